@@ -1,0 +1,87 @@
+#include "QMBase/qm_settings.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+namespace {
+
+struct Setting {
+  const char *key;
+  const char *def;
+};
+
+// The one table of built-in defaults. Later components add their service
+// addresses and keys here, never as literals in their own code.
+const Setting kSettings[] = {
+    {"dns.resolver1", "8.8.8.8"},
+    {"dns.resolver2", "114.114.114.114"},
+};
+constexpr int kCount = sizeof(kSettings) / sizeof(kSettings[0]);
+
+std::mutex g_mu;
+std::string g_values[kCount];
+bool g_loaded = false;
+
+int index_of(const char *key) {
+  if (!key) return -1;
+  for (int i = 0; i < kCount; ++i)
+    if (std::strcmp(kSettings[i].key, key) == 0) return i;
+  return -1;
+}
+
+std::string env_name(const char *key) {
+  std::string n = "P2P_";
+  for (const char *p = key; *p; ++p)
+    n += (*p == '.' || *p == '-') ? '_' : (char)std::toupper((unsigned char)*p);
+  return n;
+}
+
+void load_locked() {
+  if (g_loaded) return;
+  for (int i = 0; i < kCount; ++i) {
+    const char *env = std::getenv(env_name(kSettings[i].key).c_str());
+    g_values[i] = env ? env : kSettings[i].def;
+  }
+  g_loaded = true;
+}
+
+}  // namespace
+
+int qmsettings_get(const char *key, char *out, int size) {
+  if (!out || size <= 0) return -1;
+  out[0] = '\0';
+  int i = index_of(key);
+  if (i < 0) return -1;
+  std::lock_guard<std::mutex> lk(g_mu);
+  load_locked();
+  const std::string &v = g_values[i];
+  if ((int)v.size() >= size) return -1;
+  std::memcpy(out, v.c_str(), v.size() + 1);
+  return (int)v.size();
+}
+
+long qmsettings_get_int(const char *key, long fallback) {
+  char buf[64];
+  if (qmsettings_get(key, buf, sizeof buf) <= 0) return fallback;
+  char *end = nullptr;
+  long v = std::strtol(buf, &end, 10);
+  return (end && *end == '\0') ? v : fallback;
+}
+
+int qmsettings_set(const char *key, const char *value) {
+  int i = index_of(key);
+  if (i < 0) return 0;
+  std::lock_guard<std::mutex> lk(g_mu);
+  load_locked();
+  g_values[i] = value ? value : kSettings[i].def;
+  return 1;
+}
+
+void qmsettings_reset(void) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  g_loaded = false;
+  load_locked();
+}

@@ -1,0 +1,1 @@
+// tests of the module come with it
