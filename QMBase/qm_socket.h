@@ -33,7 +33,14 @@ int TcpAcceptTimeOut(int listen_fd, char *ip_out, int *port_out, int ms);
 // Connecting.
 int TcpConnectNoBlockNoDNS(int fd, const char *ip_text, int port);
 int TcpConnectNoBlock(int fd, const char *host, int port);
+// Checks a connect under way without waiting: 1 connected; 255 not writable
+// yet (keep polling); 0 the connect failed (a pending socket error, a socket
+// that is writable but has no peer, e.g. a refused connect whose error an
+// earlier call already read) or the query failed. A failed connect never
+// reads 1, on any later call either.
 int TcpInquiry(int fd);
+// Both connect calls give up at once when connect() fails with anything but
+// a connection under way, and as soon as a pending error shows.
 int TcpConnectTimeOut(int fd, const char *host, int port, int ms);
 int TcpOpenConnectTimeOut(const char *host, int port, int ms);
 int GetDomainnameInfo(const char *host, int port, char *ip_out, struct sockaddr_in *addr_out);
@@ -59,6 +66,9 @@ int setlocalifname(const char *name);
 const char *getlocalifname(void);
 int GetLocalIPByName(char *ip_out);
 int GetLocalIP2(char *ip_out, const char *ifname);
+// Test hook: empties the process-wide interface name, as it is at load, so
+// that tests do not depend on each other's order. Production never calls it.
+void qm_test_ifname_reset(void);
 
 // Resource release and hooks.
 int SockCloseLocate(int *fd, const char *name, int line);

@@ -14,19 +14,24 @@ namespace {
 // Test offset added to every monotonic reading; 0 outside tests.
 std::atomic<int64_t> g_test_offset_ns{0};
 
-void monotonic_now(struct timespec *ts) {
-  clock_gettime(CLOCK_MONOTONIC, ts);
+// Returns clock_gettime's result.
+int monotonic_now(struct timespec *ts) {
+  int rc = clock_gettime(CLOCK_MONOTONIC, ts);
   int64_t off = g_test_offset_ns.load(std::memory_order_relaxed);
   if (off != 0) {
-    int64_t ns = (int64_t)ts->tv_nsec + off % 1000000000LL;
-    int64_t sec = (int64_t)ts->tv_sec + off / 1000000000LL;
-    if (ns >= 1000000000LL) {
-      ns -= 1000000000LL;
-      ++sec;
+    // Whole-value arithmetic keeps the nanoseconds in [0, 1e9) for offsets of
+    // either sign.
+    int64_t total = (int64_t)ts->tv_sec * 1000000000LL + ts->tv_nsec + off;
+    int64_t sec = total / 1000000000LL;
+    int64_t ns = total % 1000000000LL;
+    if (ns < 0) {
+      ns += 1000000000LL;
+      --sec;
     }
     ts->tv_sec = (time_t)sec;
     ts->tv_nsec = (long)ns;
   }
+  return rc;
 }
 
 }  // namespace
@@ -50,10 +55,7 @@ void getsystimeofday(struct timeval *out) {
   out->tv_usec = ts.tv_nsec / 1000;
 }
 
-int getsystimespec(struct timespec *out) {
-  monotonic_now(out);
-  return 0;
-}
+int getsystimespec(struct timespec *out) { return monotonic_now(out); }
 
 int getrealtimespec(struct timespec *out) { return clock_gettime(CLOCK_REALTIME, out); }
 
