@@ -106,8 +106,9 @@ int build_query(const char *name, size_t namelen, uint16_t id, unsigned char *bu
 void write_outputs(const char *text, const unsigned char ip4[4], char *ip_text_out,
                    unsigned char *ip4_out) {
   if (ip_text_out) {
-    strncpy(ip_text_out, text, kSlot - 1);
-    ip_text_out[kSlot - 1] = '\0';
+    const size_t n = strnlen(text, kSlot - 1);
+    memcpy(ip_text_out, text, n);
+    ip_text_out[n] = '\0';
   }
   if (ip4_out) memcpy(ip4_out, ip4, 4);
 }
