@@ -18,6 +18,9 @@ struct Setting {
 const Setting kSettings[] = {
     {"dns.resolver1", "8.8.8.8"},
     {"dns.resolver2", "114.114.114.114"},
+    // Service token: 15 characters shared with the clients and the service,
+    // sent in the login replies. Placeholder until the service's value is set.
+    {"service.token", "P2PSERVICETOKEN"},
 };
 constexpr int kCount = sizeof(kSettings) / sizeof(kSettings[0]);
 

@@ -1,0 +1,289 @@
+#ifndef CORE_QM_SESSION_H
+#define CORE_QM_SESSION_H
+
+// Session manager, session records, session I/O, admission and the host data
+// channel. Every session, whatever its transport, speaks the same client
+// protocol; only the I/O calls differ by transport type.
+
+#include <pthread.h>
+#include <stdint.h>
+#include <sys/time.h>
+
+#include <atomic>
+
+#include "QMBase/qm_export.h"
+#include "QMBase/qm_socket.h"
+
+QM_EXTERN_C_BEGIN
+
+enum {
+  SESSION_TYPE_TCP = 13,
+  SESSION_TYPE_SCT = 14,
+  SESSION_TYPE_FORWARD = 15,
+};
+
+typedef struct SessionPeerInfo {
+  int type;
+  char ip[16];
+  int port;
+  int handle;  // socket descriptor (13, 15) or SCT socket ID (14)
+} SessionPeerInfo;
+
+typedef struct SessionManager SessionManager;
+typedef struct QMConnection QMConnection;
+
+// Sizes and limits of a session.
+enum {
+  QMCP_RECVBUF_SIZE = 4096,
+  QMCP_MIN_MSG_LEN = 8,     // smallest accepted length word
+  QMCP_MAX_MSG_LEN = 4092,  // largest: the message fills the receive buffer
+  QMCP_REPLY_BUF_SIZE = 1500,
+  QMCP_MAX_REPLIES = 50,  // reply nodes a session queues at most
+  QMCP_MAX_CUSTOM = 20,   // host-channel messages a session keeps at most
+  QMCP_RECV_STEPS = 20,   // receive steps per session and pass
+  QMCP_UPGRADE_RECV_STEPS = 200,
+  QMCP_CREATE_TIMEOUT = 30,  // seconds: alive time-out at creation, and the
+                             // time a session has to log in
+  QMCP_CLOSING_TIMEOUT = 3,  // seconds left after a closing reply or a failed write
+  QMCP_UPGRADE_CHUNK = 204800,
+  QMCP_TALK_CHANNELS = 64,
+};
+
+// Receive states.
+enum {
+  QMCP_RECV_LENGTH = 1,
+  QMCP_RECV_BODY = 2,
+  QMCP_RECV_WOULDBLOCK = 3,
+  QMCP_RECV_BAD = 4,
+  QMCP_RECV_COMPLETE = 5,
+};
+
+// Outcomes of one receive step.
+enum {
+  QMCP_STEP_BROKEN = -1,  // delete the session without its service pass
+  QMCP_STEP_STOP = 0,     // stop reading this session in this pass
+  QMCP_STEP_GO_ON = 1,
+};
+
+// Work states of a session.
+enum {
+  QMCP_WORK_NONE = 0,
+  QMCP_WORK_PLAYBACK = 1,
+  QMCP_WORK_FILELIST = 2,
+  QMCP_WORK_DOWNLOAD = 3,
+  QMCP_WORK_UPGRADE = 4,
+  QMCP_WORK_LIVE_VIDEO = 256,
+  QMCP_WORK_LIVE_VIDEO_AUDIO = 272,
+};
+
+// Node codes: replies made by the host data channel carry 1; ordinary replies
+// 0 or 255; after a node with a closing code has been written the session ends.
+enum { QMCP_NODE_HOSTCHANNEL = 1, QMCP_NODE_ORDINARY = 255 };
+int qmcp_is_closing_code(int code);
+
+// One node of a reply queue or a custom queue, allocated in one block with
+// the message behind it.
+typedef struct SignalingNode {
+  uint8_t *data;
+  int len;
+  int pos;   // read position (custom queue)
+  int type;  // node code
+  struct SignalingNode *next;
+  struct SignalingNode *prev;
+} SignalingNode;
+
+// One client session. Owned by the manager's list from sesmgr_addsession
+// until it is deleted; every field is guarded by the manager lock.
+struct QMConnection {
+  QMConnection *next;
+  QMConnection *prev;
+  uint8_t logged_in;  // 1 after a successful login
+  uint8_t talk_open;  // 1 while this session holds the talk of its channel
+  int video_slot;
+  int audio_slot;  // modulo 64: the session's audio channel
+  uint8_t paused;
+  uint8_t stream_mode;
+  uint8_t search_pending;
+  uint8_t reported;  // reported once by sesmgr_poll
+  uint8_t closed_by_host;
+  char ip[16];
+  uint8_t recvbuf[QMCP_RECVBUF_SIZE];
+  uint8_t *remainder;  // unsent rest of the last partly written message
+  uint8_t *download_msg;
+  int handle;
+  int type;
+  struct timeval last_alive;
+  int connection_id;
+  void *video_pos;  // reader positions in the share buffer
+  void *audio_pos;
+  int data_type;
+  int skip_count;
+  int skip_time;
+  int port;
+  int added_id;  // connection ID given when linked; 0 never linked
+  int received;  // bytes of the current message, prefix included
+  int left;
+  int N;  // length word of the current message
+  int last_live_frame;
+  int remainder_len;
+  int remainder_off;
+  int skip_state;
+  int playback_handle;
+  int window_start;
+  int64_t video_send_time;
+  int64_t audio_send_time;
+  int byte_total;
+  int work_state;
+  int recv_state;
+  SignalingNode reply_head;   // replies: linked at the front, sent from the back
+  SignalingNode custom_head;  // host-channel messages, same order
+  int reply_count;
+  int custom_count;
+  int alive_timeout;  // seconds
+  int download_handle;
+  int download_msg_len;
+  int download_bytes;
+  int upgrade_full;
+  uint8_t *upgrade_buf;
+  int upgrade_filled;
+  int upgrade_awaiting;
+  int upgrade_end_size;
+  int upgrade_end_flag;
+  void *playback_pos;
+  int window_end;
+  uint8_t playback_slot;
+  uint8_t playback_mode;
+  uint8_t stream_selection;
+  // Set once a reply with a closing code has been queued: the session then
+  // serves no further request and only waits for its short time-out.
+  uint8_t closing;
+  // Monotonic second of creation: a session that has not logged in within
+  // QMCP_CREATE_TIMEOUT of it is closed, whatever else happens.
+  long created_sec;
+  // The last firmware chunk header (TLV 455) of an upgrading session.
+  uint8_t upgrade_header[12];
+};
+
+struct SessionManager {
+  QMConnection head;  // list sentinel; its connection ID 0 ends a walk
+  pthread_t thread;
+  uint8_t thread_started;
+  char gid[33];
+  std::atomic<uint8_t> stop;
+  int talk_owner[QMCP_TALK_CHANNELS];
+  int max_sessions;
+  int session_count;
+  std::atomic<uint8_t> created;
+};
+
+// Singleton control: op 1 create (param: const SessionManagerParam*), 2 get,
+// 3 destroy, 4 lock, 5 unlock. The lock lives beside the record and is never
+// destroyed, so a caller that still waits on it when the manager goes away
+// wakes up safely and sees that no manager exists.
+typedef struct SessionManagerParam {
+  int max_sessions;
+  const char *gid;
+} SessionManagerParam;
+enum {
+  SESMGR_OP_CREATE = 1,
+  SESMGR_OP_GET = 2,
+  SESMGR_OP_DESTROY = 3,
+  SESMGR_OP_LOCK = 4,
+  SESMGR_OP_UNLOCK = 5,
+};
+int sesmgr_instance(int op, void *param, SessionManager **out);
+
+// Manager lifecycle. QMCPcreate returns null when the manager exists already
+// or its service thread could not be started (nothing is left behind then).
+SessionManager *sesmgr_create(int max_sessions, const char *gid);
+SessionManager *QMCPcreate(int max_sessions, const char *gid);
+int QMCPstop(void);
+void QMCPdestroy(void);
+void sesmgr_destroy(SessionManager *manager);
+
+// Walks and lookups; the caller holds the manager lock.
+QMConnection *sesmgr_getsession(SessionManager *manager, int id);
+QMConnection *sesmgr_getnext(QMConnection **cursor);
+int sesmgr_getconnectionnum(SessionManager *manager);
+void sesmgr_delsession(SessionManager *manager, QMConnection *session, QMConnection **cursor);
+void QMCPdeleteconnection(SessionManager *manager, QMConnection *session, QMConnection **cursor);
+
+// Upgrade mode and the upgrading session live beside the manager and survive
+// its re-creation; read and written with the manager lock held.
+uint8_t sesmgr_get_upgrade_mode(void);
+int sesmgr_get_upgrade_id(void);
+void sesmgr_set_upgrade(int connection_id, uint8_t mode);
+
+// Admission (acceptors).
+QMConnection *session_create(SessionPeerInfo info);
+int sesmgr_can_add_session(SessionManager *manager);
+// Links the session and sends it the GID notice; returns 1 when linked, 0
+// when it was refused (the caller then closes it with session_close and
+// frees it with session_free).
+int sesmgr_addsession(SessionManager *manager, QMConnection *session);
+int sesmgr_gidnotify(SessionManager *manager, QMConnection *session);
+void session_full_process(SessionPeerInfo info);
+void session_close(QMConnection *session);
+void session_free(QMConnection *session);
+
+// Session timers.
+void QMCPupdatetimer(QMConnection *session);
+int QMCPtimeoutcheck(QMConnection *session);
+
+// Queues.
+SignalingNode *CreateNode(const void *msg, int len, int type);
+void DestoryList(SignalingNode *head);
+void DestorySendSignalingList(SignalingNode *head);
+void qmcp_list_push_front(SignalingNode *head, SignalingNode *node);
+void qmcp_list_unlink(SignalingNode *node);
+SignalingNode *qmcp_list_oldest(SignalingNode *head);
+// Queues a copy of one reply message with its node code; a closing code also
+// marks the session closing. Returns 1 when queued, 0 without memory.
+int qmcp_queue_reply(QMConnection *session, const void *msg, int len, int type);
+
+// Channel of a stream request from the two channel masks; -1 when they name
+// no single valid channel.
+int getvalidchannel(uint32_t mask_hi, uint32_t mask_lo, int channel_count);
+
+// Session I/O. Writes never block: what does not fit stays as the session's
+// single remainder, which goes out before anything else.
+int session_read(QMConnection *session, void *buf, int size, int ms);
+int session_write(QMConnection *session, const void *data, int len, int ms);
+int session_prewrite(QMConnection *session, const void *msg, int len, int ms);
+int session_afterwrite(QMConnection *session);
+int session_discretesend(QMConnection *session, const DiscreteBuf *pieces, int count);
+int session_getsendbuffnums(QMConnection *session);
+
+// Receiving and dispatch (service thread, manager lock held).
+int QMConnectionProRecvStep(QMConnection *session);
+int QMConnectionProHandleRecvbuf(QMConnection *session);
+int QMConnectionSendSignaling(QMConnection *session);
+
+// Service pass of one session: 0 delete it, 1 or -1 keep it.
+int QMConnectionMustToCheck(QMConnection *session, long now_sec, long now_usec);
+
+// Host data channel (behind the kstn_ses_* / kstn_pemo_* entries).
+int sesmgr_poll(int timeout_ms);
+int session_recvbycom(int id, void *buf, int size, int timeout_ms);
+int session_recvbypemo(int id, uint32_t *command, void *buf, int size, int timeout_ms);
+// Queues data as one TLV 437 message. Returns len when queued, -1 when the
+// reply queue stayed full, 0 when the manager is stopping or the session is
+// unknown or detached, and -264 for data that no TLV can carry (null, length
+// 0 or less, or more than 65535 bytes).
+int session_sendbycom(int id, const void *data, int len, int timeout_ms);
+int session_clearbufbycom(int id);
+int session_checkbycom(int id, int *capacity);
+int session_closebycom(int id);
+int session_recvfromextlist(QMConnection *session, void *buf, int size);
+
+// Largest data length of one host-channel message: the TLV length is 16 bits.
+enum { QMCP_MAX_TLV_VALUE = 65535 };
+
+// Test hook, not part of the library's interface: sets the logged-in byte of
+// the session with that connection ID (login itself is not served yet).
+// Returns 1 when the session exists.
+int sesmgr_test_set_logged_in(int id, uint8_t value);
+
+QM_EXTERN_C_END
+
+#endif

@@ -1,0 +1,57 @@
+// Client messages as a session receives them: arbitrary bytes arrive on a
+// session's TCP connection and go through the receive state machine, the
+// length checks and the TLV walk with its dispatch tables, before and after
+// login. Replies go back over the same connection and are drained.
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "QMBase/qm_socket.h"
+#include "core/qm_session.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size < 1) return 0;
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 0;
+  SetSockNoBlock(sv[0]);
+  SetSockNoBlock(sv[1]);
+
+  SessionPeerInfo info;
+  memset(&info, 0, sizeof info);
+  info.type = SESSION_TYPE_TCP;
+  strcpy(info.ip, "127.0.0.1");
+  info.port = 1;
+  info.handle = sv[0];
+  QMConnection *s = session_create(info);
+  if (!s) {
+    close(sv[0]);
+    close(sv[1]);
+    return 0;
+  }
+  // The first byte picks the login state: not logged in, logged in, other.
+  s->logged_in = data[0] % 3;
+  const uint8_t *p = data + 1;
+  size_t left = size - 1;
+  char sink[4096];
+  // Feed in pieces so that messages also arrive split.
+  while (left > 0) {
+    size_t piece = left < 1500 ? left : 1500;
+    ssize_t n = send(sv[1], p, piece, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    p += n;
+    left -= (size_t)n;
+    for (int step = 0; step < 64; ++step) {
+      int r = QMConnectionProRecvStep(s);
+      if (r != QMCP_STEP_GO_ON) break;
+    }
+    QMConnectionSendSignaling(s);
+    while (recv(sv[1], sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+  }
+  session_close(s);
+  session_free(s);
+  close(sv[1]);
+  return 0;
+}

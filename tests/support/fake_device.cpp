@@ -1,0 +1,550 @@
+#include "tests/support/fake_device.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace fakedev {
+namespace {
+
+struct State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Call> log;
+  std::map<std::string, int> results;
+  std::map<std::string, int> delays;
+  int opens = 0;
+  int closes = 0;
+  _KSTN_VideoDataFormat video;
+  _KSTN_AudioDataFormat audio;
+  _KSTN_V_DeviceInfo info;
+  std::vector<_KSTN_V_FileInfo> files;
+  int playback_handle = 0;
+  uint8_t playback_selection = 0;
+  uint8_t playback_mode = 0;
+  int playback_duration_ms = 0;
+  std::vector<std::string> wifi;
+  std::string fw[4];
+};
+
+State &state() {
+  static State *s = new State;  // never destroyed: core threads may still call at exit
+  return *s;
+}
+
+enum Kind { kPlain, kOpen, kClose };
+
+const std::map<std::string, int> &default_results() {
+  static const std::map<std::string, int> d = {
+      // Served by a real device: success.
+      {"KSTN_RTVideoOpen_Callback", 1},
+      {"KSTN_RTVideoClose_Callback", 1},
+      {"KSTN_AudioEncodeOpen_CallBack", 1},
+      {"KSTN_AudioEncodeClose_CallBack", 1},
+      {"KSTN_AudioDecodeOpen_CallBack", 1},
+      {"KSTN_AudioDecode_CallBack", 1},
+      {"KSTN_AudioDecodeClose_CallBack", 1},
+      {"KSTN_PwdAuth_Callback", 1},
+      {"KSTN_GetDevInfo_Callback", 1},
+      {"KSTN_ResetUsrPsword_Callback", 1},
+      {"KSTN_PTZCmd_Callback", 1},
+      {"KSTN_SearchWifi_Callback", 0},
+      {"KSTN_WifiConfig_Callback", 1},
+      {"KSTN_VideoFileSearch_CallBack", 1},
+      {"KSTN_PlayBackSendStreamOpen_CallBack", 1},
+      {"KSTN_PlayBackSendStreamContrl_Callback", 1},
+      {"KSTN_PlayBackSendStreamClose_CallBack", 1},
+      // Stubs of the main build: their fixed answers.
+      {"KSTN_RecordOpen_CallBack", 0},
+      {"KSTN_RecordReadFrame_CallBack", 0},
+      {"KSTN_RecordClose_CallBack", 0},
+      {"KSTN_SetRecordConfigure_Callback", 0},
+      {"KSTN_OpenDownLoadRecord_Callback", 0},
+      {"KSTN_ReadDownLoadRecord_Callback", 0},
+      {"KSTN_CloseDownLoadRecord_Callback", 0},
+      {"KSTN_GetVide_AudioConfig_Callback", 0},
+      {"KSTN_SetVide_AudioConfig_Callback", 0},
+      {"KSTN_GetNetWorkConfig_Callback", 0},
+      {"KSTN_SetNetWorkConfig_Callback", 0},
+      {"KSTN_DeviceUpDate_Callback", 0},
+      {"KSTN_GetVersionFirmware_Callback", 0},
+      {"KSTN_PTZOpen_Callback", 1},
+      {"KSTN_PTZClose_Callback", 1},
+  };
+  return d;
+}
+
+void reset_locked(State &s) {
+  s.log.clear();
+  s.results = default_results();
+  s.delays.clear();
+  s.opens = 0;
+  s.closes = 0;
+  s.video = DefaultVideoFormat();
+  s.audio = DefaultAudioFormat();
+  s.info = DefaultDeviceInfo();
+  s.files.clear();
+  s.playback_handle = 0x5A01;
+  s.playback_selection = 2;
+  s.playback_mode = 2;
+  s.playback_duration_ms = 60000;
+  s.wifi.clear();
+  s.fw[0] = "V1.0.0";
+  s.fw[1] = "FAKE";
+  s.fw[2] = "2024-01-01";
+  s.fw[3] = "HW1";
+}
+
+struct Init {
+  Init() {
+    State &s = state();
+    std::lock_guard<std::mutex> g(s.mu);
+    reset_locked(s);
+  }
+};
+Init g_init;
+
+std::string text_of(const char *t) { return t ? std::string(t) : std::string("<null>"); }
+
+std::string bytes_of(const void *p, size_t n) {
+  if (!p || n == 0) return std::string();
+  return std::string(static_cast<const char *>(p), n);
+}
+
+// Logs the call, picks its result (the scripted one, or `forced`) and sleeps
+// its delay. An open counts when its result is 1, a close always.
+int enter(Call call, Kind kind, int forced = -1000000) {
+  State &s = state();
+  int delay = 0;
+  int result;
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    auto r = s.results.find(call.name);
+    result = r != s.results.end() ? r->second : 0;
+    if (forced != -1000000) result = forced;
+    auto d = s.delays.find(call.name);
+    if (d != s.delays.end()) delay = d->second;
+    if (kind == kOpen && result == 1) ++s.opens;
+    if (kind == kClose) ++s.closes;
+    call.result = result;
+    s.log.push_back(std::move(call));
+  }
+  s.cv.notify_all();
+  if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  return result;
+}
+
+Call make(const char *name, std::vector<int64_t> args = {}, std::vector<std::string> texts = {},
+          std::string data = std::string()) {
+  Call c;
+  c.name = name;
+  c.args = std::move(args);
+  c.texts = std::move(texts);
+  c.data = std::move(data);
+  return c;
+}
+
+template <typename T>
+T snapshot(T State::*field) {
+  State &s = state();
+  std::lock_guard<std::mutex> g(s.mu);
+  return s.*field;
+}
+
+// The core hands buffers of 20, 20, 20 and 64 bytes.
+void copy_text(char *dst, size_t size, const std::string &src) {
+  snprintf(dst, size, "%s", src.c_str());
+}
+
+}  // namespace
+
+_KSTN_VideoDataFormat DefaultVideoFormat() {
+  _KSTN_VideoDataFormat v;
+  memset(&v, 0, sizeof v);
+  memcpy(&v.codec, "H264", 4);
+  v.bitrate = 0x800000;
+  v.width = 704;
+  v.height = 576;
+  v.framerate = 30;
+  v.colorDepth = 24;
+  v.gop = 30;
+  return v;
+}
+
+_KSTN_AudioDataFormat DefaultAudioFormat() {
+  _KSTN_AudioDataFormat a;
+  memset(&a, 0, sizeof a);
+  a.samplesRate = 8000;
+  a.bitrate = 16;
+  a.format = 0x7A25;
+  a.channelNumber = 1;
+  a.blockAlign = 1;
+  a.bitsPerSample = 16;
+  a.frameInterval = 40;
+  return a;
+}
+
+_KSTN_V_DeviceInfo DefaultDeviceInfo() {
+  _KSTN_V_DeviceInfo d;
+  memset(&d, 0, sizeof d);
+  memcpy(d.manufacturer, "QX-Optics", 9);
+  memcpy(d.mac, "00:11:22:33:44:5", 16);
+  memcpy(d.deviceName, "FakeRecorder", 12);
+  memcpy(d.firmwareVersion, "V1.0", 4);
+  d.dateHigh = 2024;
+  d.dateMid = 1;
+  d.dateLow = 15;
+  d.channelCount = 4;
+  return d;
+}
+
+void Reset() {
+  State &s = state();
+  std::lock_guard<std::mutex> g(s.mu);
+  reset_locked(s);
+}
+
+std::vector<Call> Calls() { return snapshot(&State::log); }
+
+std::vector<Call> CallsOf(const std::string &name) {
+  State &s = state();
+  std::lock_guard<std::mutex> g(s.mu);
+  std::vector<Call> out;
+  for (const Call &c : s.log)
+    if (c.name == name) out.push_back(c);
+  return out;
+}
+
+int CountOf(const std::string &name) {
+  State &s = state();
+  std::lock_guard<std::mutex> g(s.mu);
+  int n = 0;
+  for (const Call &c : s.log)
+    if (c.name == name) ++n;
+  return n;
+}
+
+void ClearCalls() {
+  State &s = state();
+  std::lock_guard<std::mutex> g(s.mu);
+  s.log.clear();
+}
+
+bool WaitForCalls(const std::string &name, int count, int timeout_ms) {
+  State &s = state();
+  std::unique_lock<std::mutex> g(s.mu);
+  return s.cv.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] {
+    int n = 0;
+    for (const Call &c : s.log)
+      if (c.name == name) ++n;
+    return n >= count;
+  });
+}
+
+void SetResult(const std::string &name, int result) {
+  State &s = state();
+  std::lock_guard<std::mutex> g(s.mu);
+  s.results[name] = result;
+}
+
+void SetDelayMs(const std::string &name, int ms) {
+  State &s = state();
+  std::lock_guard<std::mutex> g(s.mu);
+  s.delays[name] = ms;
+}
+
+int Opens() { return snapshot(&State::opens); }
+int Closes() { return snapshot(&State::closes); }
+
+void SetVideoFormat(const _KSTN_VideoDataFormat &format) {
+  State &s = state();
+  std::lock_guard<std::mutex> g(s.mu);
+  s.video = format;
+}
+
+void SetAudioFormat(const _KSTN_AudioDataFormat &format) {
+  State &s = state();
+  std::lock_guard<std::mutex> g(s.mu);
+  s.audio = format;
+}
+
+void SetDeviceInfo(const _KSTN_V_DeviceInfo &info) {
+  State &s = state();
+  std::lock_guard<std::mutex> g(s.mu);
+  s.info = info;
+}
+
+void SetFileList(const std::vector<_KSTN_V_FileInfo> &files) {
+  State &s = state();
+  std::lock_guard<std::mutex> g(s.mu);
+  s.files = files;
+}
+
+void SetPlaybackOpen(int handle, uint8_t selection, uint8_t mode, int duration_ms) {
+  State &s = state();
+  std::lock_guard<std::mutex> g(s.mu);
+  s.playback_handle = handle;
+  s.playback_selection = selection;
+  s.playback_mode = mode;
+  s.playback_duration_ms = duration_ms;
+}
+
+void SetWifiList(const std::vector<std::string> &entries) {
+  State &s = state();
+  std::lock_guard<std::mutex> g(s.mu);
+  s.wifi = entries;
+}
+
+void SetFirmwareVersion(const std::string &application, const std::string &solution,
+                        const std::string &release_time, const std::string &hardware) {
+  State &s = state();
+  std::lock_guard<std::mutex> g(s.mu);
+  s.fw[0] = application;
+  s.fw[1] = solution;
+  s.fw[2] = release_time;
+  s.fw[3] = hardware;
+}
+
+}  // namespace fakedev
+
+using fakedev::Call;
+
+// ---------------------------------------------------------------- callbacks
+
+extern "C" {
+
+int KSTN_RTVideoOpen_Callback(int channel, int stream, _KSTN_VideoDataFormat *format) {
+  int r = fakedev::enter(fakedev::make(__func__, {channel, stream, format != nullptr}),
+                         fakedev::kOpen);
+  if (r == 1 && format) *format = fakedev::snapshot(&fakedev::State::video);
+  return r;
+}
+
+int KSTN_RTVideoClose_Callback(int channel, int stream) {
+  return fakedev::enter(fakedev::make(__func__, {channel, stream}), fakedev::kClose);
+}
+
+int KSTN_AudioEncodeOpen_CallBack(int channel, _KSTN_AudioDataFormat *format) {
+  int r = fakedev::enter(fakedev::make(__func__, {channel, format != nullptr}), fakedev::kOpen);
+  if (r == 1 && format) *format = fakedev::snapshot(&fakedev::State::audio);
+  return r;
+}
+
+int KSTN_AudioEncodeClose_CallBack(int channel) {
+  return fakedev::enter(fakedev::make(__func__, {channel}), fakedev::kClose);
+}
+
+int KSTN_AudioDecodeOpen_CallBack(int channel, _KSTN_AudioDataFormat *format) {
+  int r = fakedev::enter(fakedev::make(__func__, {channel, format != nullptr}, {},
+                                       fakedev::bytes_of(format, sizeof *format)),
+                         fakedev::kOpen);
+  if (r == 1 && format) *format = fakedev::snapshot(&fakedev::State::audio);
+  return r;
+}
+
+int KSTN_AudioDecode_CallBack(int channel, const void *data, int len) {
+  return fakedev::enter(
+      fakedev::make(__func__, {channel, len}, {},
+                    fakedev::bytes_of(data, len > 0 ? (size_t)len : 0)),
+      fakedev::kPlain);
+}
+
+int KSTN_AudioDecodeClose_CallBack(int channel) {
+  return fakedev::enter(fakedev::make(__func__, {channel}), fakedev::kClose);
+}
+
+int KSTN_PwdAuth_Callback(const char *user, const char *password) {
+  return fakedev::enter(
+      fakedev::make(__func__, {}, {fakedev::text_of(user), fakedev::text_of(password)}),
+      fakedev::kPlain);
+}
+
+int KSTN_GetDevInfo_Callback(_KSTN_V_DeviceInfo *info) {
+  int r = fakedev::enter(fakedev::make(__func__, {info != nullptr}), fakedev::kPlain);
+  if (r == 1 && info) *info = fakedev::snapshot(&fakedev::State::info);
+  return r;
+}
+
+int KSTN_ResetUsrPsword_Callback(const char *user, const char *old_password,
+                                 const char *new_password) {
+  return fakedev::enter(fakedev::make(__func__, {},
+                                      {fakedev::text_of(user), fakedev::text_of(old_password),
+                                       fakedev::text_of(new_password)}),
+                        fakedev::kPlain);
+}
+
+int KSTN_PTZCmd_Callback(_KSTN_PTZControlCmd cmd, int channel, _KSTN_ControlArgData *arg) {
+  return fakedev::enter(
+      fakedev::make(__func__, {cmd, channel, arg != nullptr, arg ? arg->arg : 0}),
+      fakedev::kPlain);
+}
+
+int KSTN_SearchWifi_Callback(char **list) {
+  int r = fakedev::enter(fakedev::make(__func__, {list != nullptr}), fakedev::kPlain);
+  if (!list) return r;
+  *list = nullptr;
+  if (r > 0) {
+    std::vector<std::string> entries = fakedev::snapshot(&fakedev::State::wifi);
+    char *p = static_cast<char *>(calloc((size_t)r, 68));
+    if (p) {
+      for (int i = 0; i < r && i < (int)entries.size(); ++i)
+        memcpy(p + i * 68, entries[i].data(), entries[i].size() < 68 ? entries[i].size() : 68);
+    }
+    *list = p;
+  }
+  return r;
+}
+
+int KSTN_WifiConfig_Callback(_KSTN_V_WifiConfigRequest *request) {
+  return fakedev::enter(fakedev::make(__func__, {request != nullptr}, {},
+                                      fakedev::bytes_of(request, sizeof *request)),
+                        fakedev::kPlain);
+}
+
+int KSTN_VideoFileSearch_CallBack(_KSTN_V_SearchFileRequest *request, _KSTN_V_FileInfo **list,
+                                  int *bytes) {
+  Call c = fakedev::make(__func__, {request != nullptr, list != nullptr, bytes != nullptr}, {},
+                         fakedev::bytes_of(request, sizeof *request));
+  if (list) *list = nullptr;
+  if (bytes) *bytes = 0;
+  if (!request || !bytes) return fakedev::enter(std::move(c), fakedev::kPlain, 0);
+  int r = fakedev::enter(std::move(c), fakedev::kPlain);
+  if (r == 1 && list) {
+    std::vector<_KSTN_V_FileInfo> files = fakedev::snapshot(&fakedev::State::files);
+    size_t n = files.size() * sizeof(_KSTN_V_FileInfo);
+    // An empty result is still a list the core frees.
+    _KSTN_V_FileInfo *p = static_cast<_KSTN_V_FileInfo *>(malloc(n ? n : 1));
+    if (p && n) memcpy(p, files.data(), n);
+    *list = p;
+    *bytes = p ? (int)n : 0;
+  }
+  return r;
+}
+
+int KSTN_PlayBackSendStreamOpen_CallBack(const char *file_name, int target, int *handle,
+                                         _KSTN_VideoDataFormat *video,
+                                         _KSTN_AudioDataFormat *audio, uint8_t *selection,
+                                         uint8_t *mode, int *duration_ms) {
+  int r = fakedev::enter(fakedev::make(__func__, {target}, {fakedev::text_of(file_name)}),
+                         fakedev::kOpen);
+  if (r == 1) {
+    fakedev::State &s = fakedev::state();
+    std::lock_guard<std::mutex> g(s.mu);
+    if (handle) *handle = s.playback_handle;
+    if (video) *video = s.video;
+    if (audio) *audio = s.audio;
+    if (selection) *selection = s.playback_selection;
+    if (mode) *mode = s.playback_mode;
+    if (duration_ms) *duration_ms = s.playback_duration_ms;
+  }
+  return r;
+}
+
+int KSTN_PlayBackSendStreamContrl_Callback(int operation, int value, int target) {
+  return fakedev::enter(fakedev::make(__func__, {operation, value, target}), fakedev::kPlain);
+}
+
+int KSTN_PlayBackSendStreamClose_CallBack(int target, int handle) {
+  return fakedev::enter(fakedev::make(__func__, {target, handle}), fakedev::kClose);
+}
+
+int KSTN_RecordOpen_CallBack(const char *file_name, int *handle, void *out1, void *out2) {
+  (void)handle;
+  (void)out1;
+  (void)out2;
+  return fakedev::enter(fakedev::make(__func__, {}, {fakedev::text_of(file_name)}),
+                        fakedev::kOpen);
+}
+
+int KSTN_RecordReadFrame_CallBack(int handle, void *out1, void *out2, void *out3, void *out4,
+                                  void *out5) {
+  (void)out1;
+  (void)out2;
+  (void)out3;
+  (void)out4;
+  (void)out5;
+  return fakedev::enter(fakedev::make(__func__, {handle}), fakedev::kPlain);
+}
+
+int KSTN_RecordClose_CallBack(int handle) {
+  return fakedev::enter(fakedev::make(__func__, {handle}), fakedev::kClose);
+}
+
+int KSTN_SetRecordConfigure_Callback(const void *request) {
+  return fakedev::enter(fakedev::make(__func__, {request != nullptr}), fakedev::kPlain);
+}
+
+int KSTN_OpenDownLoadRecord_Callback(const char *file_name, int *handle, uint8_t req1,
+                                     uint8_t req2) {
+  (void)handle;
+  return fakedev::enter(fakedev::make(__func__, {req1, req2}, {fakedev::text_of(file_name)}),
+                        fakedev::kOpen);
+}
+
+int KSTN_ReadDownLoadRecord_Callback(int handle, void *buf, int size, void *out1, void *out2) {
+  (void)out1;
+  (void)out2;
+  int r = fakedev::enter(fakedev::make(__func__, {handle, size}), fakedev::kPlain);
+  if (r > 0 && buf && size > 0) memset(buf, 0xAB, (size_t)(r < size ? r : size));
+  return r;
+}
+
+int KSTN_CloseDownLoadRecord_Callback(int handle) {
+  return fakedev::enter(fakedev::make(__func__, {handle}), fakedev::kClose);
+}
+
+int KSTN_GetVide_AudioConfig_Callback(int channel, void *record) {
+  (void)record;
+  return fakedev::enter(fakedev::make(__func__, {channel}), fakedev::kPlain);
+}
+
+int KSTN_SetVide_AudioConfig_Callback(int *result, const void *request) {
+  (void)result;
+  (void)request;
+  return fakedev::enter(fakedev::make(__func__), fakedev::kPlain);
+}
+
+int KSTN_GetNetWorkConfig_Callback(void *record) {
+  (void)record;
+  return fakedev::enter(fakedev::make(__func__), fakedev::kPlain);
+}
+
+int KSTN_SetNetWorkConfig_Callback(int *result, const void *request) {
+  (void)result;
+  (void)request;
+  return fakedev::enter(fakedev::make(__func__), fakedev::kPlain);
+}
+
+int KSTN_DeviceUpDate_Callback(int operation, const void *data, int len) {
+  return fakedev::enter(fakedev::make(__func__, {operation, len}, {},
+                                      fakedev::bytes_of(data, len > 0 ? (size_t)len : 0)),
+                        fakedev::kPlain);
+}
+
+int KSTN_GetVersionFirmware_Callback(char *application, char *solution, char *release_time,
+                                     char *hardware) {
+  int r = fakedev::enter(fakedev::make(__func__), fakedev::kPlain);
+  if (r != 0) {
+    fakedev::State &s = fakedev::state();
+    std::lock_guard<std::mutex> g(s.mu);
+    if (application) fakedev::copy_text(application, 20, s.fw[0]);
+    if (solution) fakedev::copy_text(solution, 20, s.fw[1]);
+    if (release_time) fakedev::copy_text(release_time, 20, s.fw[2]);
+    if (hardware) fakedev::copy_text(hardware, 64, s.fw[3]);
+  }
+  return r;
+}
+
+int KSTN_PTZOpen_Callback(void) { return fakedev::enter(fakedev::make(__func__), fakedev::kPlain); }
+
+int KSTN_PTZClose_Callback(void) {
+  return fakedev::enter(fakedev::make(__func__), fakedev::kPlain);
+}
+
+}  // extern "C"

@@ -1,0 +1,256 @@
+#include "tests/support/qmcp_client.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace qmcp {
+
+namespace {
+
+int64_t MonoMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+int WaitFor(int fd, short events, int ms) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    int rc = poll(&p, 1, ms < 0 ? 0 : ms);
+    if (rc < 0 && errno == EINTR) continue;
+    return rc;
+  }
+}
+
+}  // namespace
+
+void PutBe32(std::vector<uint8_t> *out, uint32_t v) {
+  out->push_back((uint8_t)(v >> 24));
+  out->push_back((uint8_t)(v >> 16));
+  out->push_back((uint8_t)(v >> 8));
+  out->push_back((uint8_t)v);
+}
+
+void PutLe16(std::vector<uint8_t> *out, uint16_t v) {
+  out->push_back((uint8_t)v);
+  out->push_back((uint8_t)(v >> 8));
+}
+
+void PutLe32(std::vector<uint8_t> *out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out->push_back((uint8_t)(v >> (8 * i)));
+}
+
+uint32_t GetBe32(const uint8_t *p) {
+  return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
+}
+
+uint16_t GetLe16(const uint8_t *p) { return (uint16_t)(p[0] | (p[1] << 8)); }
+
+uint32_t GetLe32(const uint8_t *p) {
+  return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
+
+std::vector<uint8_t> TlvBytesWithLength(uint16_t type, uint16_t declared_len,
+                                        const std::vector<uint8_t> &value) {
+  std::vector<uint8_t> out;
+  PutLe16(&out, type);
+  PutLe16(&out, declared_len);
+  out.insert(out.end(), value.begin(), value.end());
+  return out;
+}
+
+std::vector<uint8_t> TlvBytes(uint16_t type, const std::vector<uint8_t> &value) {
+  return TlvBytesWithLength(type, (uint16_t)value.size(), value);
+}
+
+std::vector<uint8_t> MessageFromBody(const std::vector<uint8_t> &body, uint32_t reserved) {
+  std::vector<uint8_t> out;
+  PutBe32(&out, (uint32_t)body.size() + 4);
+  PutLe32(&out, reserved);
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+std::vector<uint8_t> BuildMessage(const std::vector<Tlv> &tlvs, uint32_t reserved) {
+  std::vector<uint8_t> body;
+  for (const Tlv &t : tlvs) {
+    std::vector<uint8_t> b = TlvBytes(t.type, t.value);
+    body.insert(body.end(), b.begin(), b.end());
+  }
+  return MessageFromBody(body, reserved);
+}
+
+bool ParseTlvs(const uint8_t *body, size_t len, std::vector<Tlv> *out) {
+  out->clear();
+  size_t pos = 0;
+  while (pos < len) {
+    if (len - pos < 4) return false;
+    Tlv t;
+    t.type = GetLe16(body + pos);
+    uint16_t l = GetLe16(body + pos + 2);
+    pos += 4;
+    if (l > len - pos) return false;
+    t.value.assign(body + pos, body + pos + l);
+    pos += l;
+    out->push_back(std::move(t));
+  }
+  return true;
+}
+
+Client::~Client() { Close(); }
+
+Client::Client(Client &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+Client &Client::operator=(Client &&other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+bool Client::Connect(const std::string &ip, int port, int rcvbuf) {
+  Close();
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_port = htons((uint16_t)port);
+  if (inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) {
+    close(fd);
+    return false;
+  }
+  int flags = fcntl(fd, F_GETFL, 0);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  int rc = connect(fd, (sockaddr *)&a, sizeof a);
+  if (rc != 0 && errno != EINPROGRESS) {
+    close(fd);
+    return false;
+  }
+  if (rc != 0) {
+    if (WaitFor(fd, POLLOUT, 2000) != 1) {
+      close(fd);
+      return false;
+    }
+    int err = 0;
+    socklen_t el = sizeof err;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
+    if (err != 0) {
+      close(fd);
+      return false;
+    }
+  }
+  fcntl(fd, F_SETFL, flags);
+  fd_ = fd;
+  return true;
+}
+
+void Client::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+bool Client::Send(const void *data, size_t len) {
+  const uint8_t *p = static_cast<const uint8_t *>(data);
+  while (len > 0) {
+    ssize_t n = send(fd_, p, len, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    len -= (size_t)n;
+  }
+  return true;
+}
+
+bool Client::Send(const std::vector<uint8_t> &bytes) { return Send(bytes.data(), bytes.size()); }
+
+ReadStatus Client::ReadExact(void *buf, size_t len, int timeout_ms) {
+  uint8_t *p = static_cast<uint8_t *>(buf);
+  int64_t deadline = MonoMs() + timeout_ms;
+  while (len > 0) {
+    int left = (int)(deadline - MonoMs());
+    if (left < 0) left = 0;
+    int w = WaitFor(fd_, POLLIN, left);
+    if (w == 0) return ReadStatus::kTimeout;
+    if (w < 0) return ReadStatus::kClosed;
+    ssize_t n = recv(fd_, p, len, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return ReadStatus::kClosed;
+    p += n;
+    len -= (size_t)n;
+  }
+  return ReadStatus::kOk;
+}
+
+ReadStatus Client::ReadMessage(Message *out, int timeout_ms) {
+  int64_t deadline = MonoMs() + timeout_ms;
+  uint8_t head[8];
+  ReadStatus st = ReadExact(head, 4, timeout_ms);
+  if (st != ReadStatus::kOk) return st;
+  uint32_t length = GetBe32(head);
+  if (length < 4) return ReadStatus::kClosed;  // cannot even hold the reserved word
+  out->bytes.assign(head, head + 4);
+  out->bytes.resize(4 + (size_t)length);
+  int left = (int)(deadline - MonoMs());
+  st = ReadExact(out->bytes.data() + 4, length, left < 0 ? 0 : left);
+  if (st != ReadStatus::kOk) return st;
+  out->length = length;
+  out->reserved = GetLe32(out->bytes.data() + 4);
+  out->tlvs_ok = ParseTlvs(out->bytes.data() + 8, length - 4, &out->tlvs);
+  return ReadStatus::kOk;
+}
+
+bool Client::ReadGidNotice(std::string *gid, std::vector<uint8_t> *raw, int timeout_ms) {
+  uint8_t msg[44];
+  if (ReadExact(msg, sizeof msg, timeout_ms) != ReadStatus::kOk) return false;
+  // length 40, reserved 0, TLV 463 of length 32
+  static const uint8_t kHead[12] = {0, 0, 0, 40, 0, 0, 0, 0, 0xCF, 0x01, 32, 0};
+  if (memcmp(msg, kHead, sizeof kHead) != 0) return false;
+  if (raw) raw->assign(msg + 12, msg + 44);
+  if (gid)
+    gid->assign(reinterpret_cast<const char *>(msg + 12), strnlen((const char *)msg + 12, 32));
+  return true;
+}
+
+bool Client::WaitClosed(int timeout_ms, size_t *discarded) {
+  int64_t deadline = MonoMs() + timeout_ms;
+  uint8_t buf[4096];
+  size_t total = 0;
+  for (;;) {
+    int left = (int)(deadline - MonoMs());
+    if (left < 0) left = 0;
+    int w = WaitFor(fd_, POLLIN, left);
+    if (w == 0) break;
+    if (w < 0) {
+      if (discarded) *discarded = total;
+      return true;
+    }
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {
+      if (discarded) *discarded = total;
+      return true;  // orderly close, or reset
+    }
+    total += (size_t)n;
+  }
+  if (discarded) *discarded = total;
+  return false;
+}
+
+bool Client::QuietFor(int timeout_ms) {
+  int w = WaitFor(fd_, POLLIN, timeout_ms);
+  return w == 0;
+}
+
+}  // namespace qmcp
