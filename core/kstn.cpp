@@ -20,8 +20,11 @@
 #include "QMBase/qm_socket.h"
 #include "QMBase/qm_time.h"
 #include "core/kstn_internal.h"
+#include "core/qm_c2c.h"
 #include "core/qm_server.h"
 #include "core/qm_session.h"
+#include "core/qm_sharebuffer.h"
+#include "core/qm_talkqueue.h"
 
 namespace {
 
@@ -193,8 +196,10 @@ int kstn_init(const KstnInitParam *param) {
   signal(SIGPIPE, SIG_IGN);
   setlocalifname(g_param.ifname);
 
-  // Share buffer: qmsharebuffer_init(channel_count, flag, max_sessions)
-  // comes here (failure: log, -263).
+  if (!qmsharebuffer_init(g_param.channel_count, g_param.flag, g_param.max_sessions)) {
+    log_line("kstn_init", __LINE__);
+    return fail(KSTN_ERR_NO_MEMORY);
+  }
 
   g_ctx.manager = QMCPcreate(g_param.max_sessions, g_param.device_id);
   if (!g_ctx.manager) {
@@ -265,12 +270,12 @@ int kstn_init(const KstnInitParam *param) {
     // Push client: trpush_create with {device ID, "Kestrin", the push
     // server's host setting, port 80} comes here.
 
-    // Circle-handle worker: CreateCircleHandlePthread(device ID) comes here.
+    CreateCircleHandlePthread(g_param.device_id);
 
     // Upgrade checker: QMUpdate_Create() comes here.
   }
 
-  // C2C mailbox: CallToCom_Init() comes here.
+  CallToCom_Init();
 
   if (result != 0) return fail(result);
   pthreadnameandtime();
@@ -298,7 +303,7 @@ int kstn_destroy(void) {
   QMCPstop();
   // Push client: trpush_stop() comes here.
   // Upgrade checker: QMUpdate_Stop() comes here.
-  // Circle-handle worker: CircleHandlestop() comes here.
+  CircleHandlestop();
   // LAN discovery: qmdiscovery_stop() (when it exists) comes here.
 
   // Push client: trpush_destroy() (handle cleared) comes here.
@@ -315,10 +320,10 @@ int kstn_destroy(void) {
   QMCPdestroy();
   g_ctx.manager = nullptr;
   // Upgrade checker: QMUpdate_Destroy() comes here.
-  // Circle-handle worker: destoryCircleHandlePthread() comes here.
+  destoryCircleHandlePthread();
   // Relay link: TSInterflow_destroy() once more comes here.
-  // Share buffer: qmsharebuffer_destroy() comes here.
-  // C2C mailbox: CallToCom_Destory() comes here.
+  qmsharebuffer_destroy();
+  CallToCom_Destory();
 
   // The UDP sockets go last: the SCT listening server and the relay link use
   // them until they are joined, and a descriptor closed under a live thread

@@ -60,6 +60,21 @@ QM_EXPORT int kstn_set_serveraddr_and_port(const char *host, int port);
 QM_EXPORT void kstn_set_max_ses_allowed(unsigned n);
 QM_EXPORT void kstn_print_sessions(void);
 
+// Frame entry of the host's producers (live, talk and playback threads). The
+// data stays the caller's; it is copied into the share buffer.
+// Live video of a channel, stream 0 (main) or 1 (sub): length when entered,
+// else 0.
+QM_EXPORT int kstn_sendvideodata(int channel, int stream, int key, const void *data, int length);
+// Live audio of a channel: length or 0.
+QM_EXPORT int kstn_sendaudiodata(int channel, const void *data, int length);
+// A recorded frame for playback slot target (0-63), kind 0 video or 1 audio,
+// stream time in milliseconds: length when taken, 0 when the frame is to be
+// offered again later.
+QM_EXPORT int kstn_sendplaybackdata(int target, int key, int kind, const void *data,
+                                    uint32_t streamtime, int length);
+// The producer of playback slot target has stopped: 1, or 0 for a bad target.
+QM_EXPORT int kstn_stopSendplaybackdata(int target);
+
 QM_EXPORT int kstn_ses_read(int id, void *buf, int size, int timeout_ms);
 QM_EXPORT int kstn_ses_write(int id, const void *data, int len, int timeout_ms);
 QM_EXPORT int kstn_pemo_send(int id, uint32_t command, const void *data, int len, int timeout_ms);

@@ -11,6 +11,7 @@
 #include "core/qm_protocol.h"
 #include "core/qm_session.h"
 #include "core/qm_session_priv.h"
+#include "core/qm_sharebuffer.h"
 
 namespace {
 
@@ -217,9 +218,19 @@ int session_clearbufbycom(int id) {
   SessionManager *m = lock_manager();
   if (!m) return 0;
   QMConnection *s = sesmgr_getsession(m, id);
-  // The live readers move to the newest frames of their slots (CleanShareBuf),
-  // the video one then waiting for a key frame; without the share buffer no
-  // session holds a reader.
+  // The live readers move to the newest frames of their slots, the video one
+  // then waiting for a key frame.
+  if (s && s->video_pos) {
+    ShareBufFrame *pos = static_cast<ShareBufFrame *>(s->video_pos);
+    CleanShareBuf(s->video_slot, &pos);
+    s->video_pos = pos;
+    s->skip_state = 1;
+    if (s->audio_pos) {
+      pos = static_cast<ShareBufFrame *>(s->audio_pos);
+      CleanShareBuf(s->audio_slot, &pos);
+      s->audio_pos = pos;
+    }
+  }
   unlock_manager();
   return s ? 1 : 0;
 }
@@ -232,9 +243,10 @@ int session_checkbycom(int id, int *capacity) {
     unlock_manager();
     return 0;
   }
-  // A playback reader (slot below 64) would report its slot's capacity
-  // (GetSharebufCap); live readers and sessions without one report -1.
-  if (capacity) *capacity = -1;
+  // A reader of a slot below 64 reports its slot's capacity; live readers
+  // and sessions without one report -1.
+  if (capacity)
+    *capacity = (s->video_pos && s->video_slot < 64) ? GetSharebufCap(s->video_slot) : -1;
   int r = s->remainder ? -1 : 1;
   unlock_manager();
   return r;

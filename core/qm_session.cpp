@@ -12,7 +12,11 @@
 #include "QMBase/qm_time.h"
 #include "core/kstn.h"
 #include "core/kstn_device.h"
+#include "core/qm_c2c.h"
+#include "core/qm_handlers.h"
 #include "core/qm_session_priv.h"
+#include "core/qm_sharebuffer.h"
+#include "core/qm_talkqueue.h"
 
 namespace {
 
@@ -225,8 +229,7 @@ static void session_close_transport(QMConnection *session) {
 void session_close(QMConnection *session) {
   if (!session) return;
   SessionManager *m = nullptr;
-  int channel = session->audio_slot % QMCP_TALK_CHANNELS;
-  if (channel < 0) channel = 0;
+  int channel = QMConnectionTalkChannel(session);
   if (session->talk_open && sesmgr_instance(SESMGR_OP_GET, nullptr, &m) && m)
     m->talk_owner[channel] = 0;
 
@@ -235,6 +238,11 @@ void session_close(QMConnection *session) {
   session->remainder_len = session->remainder_off = 0;
   free(session->download_msg);
   session->download_msg = nullptr;
+  free(session->kept_msg);
+  session->kept_msg = nullptr;
+  session->kept_len = 0;
+  // Whatever the session left in the C2C mailbox is of no use to anyone.
+  if (session->connection_id) CallToCom_FreeBuf(session->connection_id);
 
   if (session->reply_head.next) DestoryList(&session->reply_head);
   if (session->custom_head.next) DestoryList(&session->custom_head);
@@ -243,18 +251,19 @@ void session_close(QMConnection *session) {
 
   // Share buffer readers: the live video and audio positions leave their
   // slots (the last reader closes the device's stream), and a playback is
-  // stopped and closed on the device and leaves its slot. The share buffer
-  // does not exist yet, so no session can hold a position.
-  if (session->playback_pos) {
-    KSTN_PlayBackSendStreamContrl_Callback(2, 0, session->playback_slot);
-    KSTN_PlayBackSendStreamClose_CallBack(session->playback_slot, session->playback_handle);
-    session->playback_handle = 0;
-    session->playback_pos = nullptr;
-  }
+  // stopped and closed on the device and leaves its slot.
+  if (session->video_pos)
+    CloseSessionToShareBuf(session->video_slot, static_cast<ShareBufFrame *>(session->video_pos));
   session->video_pos = nullptr;
+  if (session->audio_pos)
+    CloseSessionToShareBuf(session->audio_slot, static_cast<ShareBufFrame *>(session->audio_pos));
   session->audio_pos = nullptr;
+  QMConnectionReleasePlayback(session);
 
   if (session->talk_open) {
+    // The channel's queued talk audio goes with the talk: none of it may
+    // reach the device after its decoder was closed.
+    DropAudioCallbackChannel(channel);
     QMCP_LOG("KSTN_AudioDecodeClose_CallBack\n");
     KSTN_AudioDecodeClose_CallBack(channel);
     QMCP_LOG("KSTN_AudioDecodeClose_CallBack end\n");
@@ -325,8 +334,8 @@ void sesmgr_delsession(SessionManager *manager, QMConnection *session, QMConnect
 
 void QMCPdeleteconnection(SessionManager *manager, QMConnection *session, QMConnection **cursor) {
   if (!session) return;
-  // A forwarded session also clears the forward flag of its video slot in the
-  // share buffer, which does not exist yet.
+  // A forwarded session also clears the forward flag of its video slot.
+  if (session->type == SESSION_TYPE_FORWARD) CloseForwordToShareBuf(session->video_slot);
   sesmgr_delsession(manager, session, cursor);
 }
 
@@ -396,7 +405,9 @@ static void *QMConnectionProStartChange(void *arg) {
       if (g_upgrade_mode && s->connection_id == g_upgrade_id) {
         g_upgrade_id = 0;
         g_upgrade_mode = 0;
-        KSTN_DeviceUpDate_Callback(4, nullptr, s->upgrade_end_size);
+        // An upgrade whose outcome the device was already told is not
+        // abandoned a second time.
+        if (!s->upgrade_done) KSTN_DeviceUpDate_Callback(4, nullptr, s->upgrade_end_size);
       }
       QMCPdeleteconnection(m, s, &cursor);
     }

@@ -162,6 +162,23 @@ struct QMConnection {
   long created_sec;
   // The last firmware chunk header (TLV 455) of an upgrading session.
   uint8_t upgrade_header[12];
+  // Playback: bound while playback_slot and playback_pos are this session's
+  // (the slot number 0 names a slot too); open once the device opened it.
+  uint8_t playback_bound;
+  uint8_t playback_open;
+  // A search result or an upgrade acknowledgement that could not be written
+  // yet, kept for the next pass of the work state it belongs to.
+  uint8_t *kept_msg;
+  int kept_len;
+  int kept_work;
+  // Client-driven upgrade: the size announced at the start, the bytes of the
+  // chunk in the mailbox, the bytes the device accepted, whether a chunk was
+  // refused, and whether the device has been told the outcome (3 or 4).
+  int upgrade_size;
+  int upgrade_posted;
+  int upgrade_accepted;
+  uint8_t upgrade_failed;
+  uint8_t upgrade_done;
 };
 
 struct SessionManager {
@@ -280,7 +297,7 @@ int session_recvfromextlist(QMConnection *session, void *buf, int size);
 enum { QMCP_MAX_TLV_VALUE = 65535 };
 
 // Test hook, not part of the library's interface: sets the logged-in byte of
-// the session with that connection ID (login itself is not served yet).
+// the session with that connection ID, without a login.
 // Returns 1 when the session exists.
 int sesmgr_test_set_logged_in(int id, uint8_t value);
 

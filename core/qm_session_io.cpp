@@ -13,6 +13,7 @@
 #include "core/qm_protocol.h"
 #include "core/qm_session.h"
 #include "core/qm_session_priv.h"
+#include "core/qm_talkqueue.h"
 
 // ---------------------------------------------------------------- transports
 
@@ -174,10 +175,9 @@ int walk_keepalive(QMConnection *, const uint8_t *, int, uint8_t *reply, int *) 
   return (int)sizeof KEEPALIVEHEADER;
 }
 
-int walk_talk_audio(QMConnection *session, const uint8_t *, int, uint8_t *, int *) {
+int walk_talk_audio(QMConnection *session, const uint8_t *value, int length, uint8_t *, int *) {
   if (!session->talk_open) return 0;
-  // The audio goes to the talk-audio queue (InsertAudioCallbackList with the
-  // channel audio slot % 64), which is not there yet: it is dropped.
+  InsertAudioCallbackList(QMConnectionTalkChannel(session), value, length);
   return 0;
 }
 
@@ -222,6 +222,11 @@ int walk_firmware_end(QMConnection *session, const uint8_t *value, int length, u
   if (session->upgrade_buf && session->upgrade_filled > 0) {
     session->upgrade_end_flag = 1;
     session->upgrade_full = 1;
+    session->upgrade_end_size = size;
+  } else if (session->upgrade_buf) {
+    // An image that ended on a chunk boundary leaves nothing to post; the
+    // service pass completes it once the last chunk has been answered.
+    session->upgrade_end_flag = 1;
     session->upgrade_end_size = size;
   }
   return 0;

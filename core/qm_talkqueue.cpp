@@ -18,9 +18,15 @@ pthread_mutex_t g_list_mutex = PTHREAD_MUTEX_INITIALIZER;
 AudioListHead g_list;
 int g_delivering = -1;  // channel of the buffer the worker is handing over
 pthread_cond_t g_delivered;  // signalled when that hand-over has returned
+// The worker's idle pause between looks at an empty queue; a stop cuts it
+// short, so that tearing the core down does not wait for it.
+pthread_cond_t g_idle;
 pthread_once_t g_delivered_once = PTHREAD_ONCE_INIT;
 
-void init_delivered() { qm_cond_init(&g_delivered); }
+void init_delivered() {
+  qm_cond_init(&g_delivered);
+  qm_cond_init(&g_idle);
+}
 
 void unlink_locked(AudioCallbackNode *node) {
   if (node->prev) {
@@ -154,12 +160,12 @@ void HandleAudioCallbackbuffer(void) {
   pthread_once(&g_delivered_once, init_delivered);
   pthread_mutex_lock(&g_list_mutex);
   AudioCallbackNode *node = take_locked();
-  if (node) g_delivering = node->channel;
+  if (node)
+    g_delivering = node->channel;
+  else if (!getdestroystatue())
+    qm_cond_timedwait_ms(&g_idle, &g_list_mutex, 300);
   pthread_mutex_unlock(&g_list_mutex);
-  if (!node) {
-    usleep(300000);
-    return;
-  }
+  if (!node) return;
 
   KSTN_AudioDecode_CallBack(node->channel, node->data, (int)node->length);
   FreeAudioCallbackNode(node);
@@ -263,6 +269,10 @@ void CircleHandlestop(void) {
   if (!CircleHandleCtrl(2, nullptr, &ctx)) return;
   int expected = 0;
   ctx->stop.compare_exchange_strong(expected, 1, std::memory_order_acq_rel);
+  pthread_once(&g_delivered_once, init_delivered);
+  pthread_mutex_lock(&g_list_mutex);
+  pthread_cond_broadcast(&g_idle);
+  pthread_mutex_unlock(&g_list_mutex);
 }
 
 void destoryCircleHandlePthread(void) {

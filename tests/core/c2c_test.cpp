@@ -152,7 +152,7 @@ TEST_F(C2C, InitStartsOneNamedWorkerAndDestroyEndsIt) {
   C2CMailbox *out = nullptr;
   EXPECT_EQ(CallToCom_Instance(1, &out), 0);
   CallToCom_Destory();
-  EXPECT_EQ(ThreadsNamed("CallToCom_Mgr"), 0);
+  EXPECT_EQ(ThreadsNamedSettled("CallToCom_Mgr", 0), 0);
   EXPECT_EQ(CallToCom_Instance(2, nullptr), 0);
   // And it comes back after a destroy, as across kstn_destroy / kstn_init.
   ASSERT_EQ(CallToCom_Init(), 1);
@@ -565,7 +565,7 @@ TEST_F(C2C, DestroyWithPendingWorkFreesEverything) {
 
   CallToCom_Destory();  // waits for the search in progress
   EXPECT_EQ(CallToCom_Instance(2, nullptr), 0);
-  EXPECT_EQ(ThreadsNamed("CallToCom_Mgr"), 0);
+  EXPECT_EQ(ThreadsNamedSettled("CallToCom_Mgr", 0), 0);
   EXPECT_EQ(mb->used, 0);
   for (const C2CSlot &s : mb->slots) {
     EXPECT_EQ(s.state, C2C_FREE);

@@ -468,6 +468,8 @@ TEST_F(Kstn, RepeatedCyclesLeaveNothingBehind) {
     ASSERT_EQ(kstn_init(&p), 0);
     ASSERT_EQ(kstn_destroy(), 0);
   }
+  // A joined thread can still show in /proc for a moment after the join.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   int fds = CountFds();
   int threads = CountThreads();
   long rss = RssKb();
@@ -491,15 +493,19 @@ TEST_F(Kstn, RepeatedCyclesLeaveNothingBehind) {
     }
   }
   EXPECT_EQ(CountFds(), fds);
-  EXPECT_EQ(CountThreads(), threads);
+  EXPECT_TRUE(Eventually([&] { return CountThreads() == threads; }, 2000));
 #if defined(P2P_TEST_EMULATED)
   // The user-mode emulator keeps about 170 KiB of its own per exited thread
   // (a bare create/join loop shows the same), so resident memory says nothing
   // about the core there.
   (void)rss;
 #else
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  const long slack_kb = 64 * 1024;  // quarantine and shadow memory grow by design
+#if defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer's quarantine keeps up to 256 MiB of freed blocks
+  // resident by design (its leak checker covers real leaks at exit).
+  const long slack_kb = 160 * 1024;
+#elif defined(__SANITIZE_THREAD__)
+  const long slack_kb = 64 * 1024;  // shadow memory grows by design
 #else
   const long slack_kb = 1024;
 #endif

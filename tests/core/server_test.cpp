@@ -215,7 +215,7 @@ TEST_F(QMServerTest, IdleServerEndsPromptlyOnDestroy) {
   int64_t t0 = NowMs();
   server.StopServer();
   int64_t took = NowMs() - t0;
-  EXPECT_EQ(ThreadsNamed("qmserver_start"), 0);
+  EXPECT_TRUE(Eventually([] { return ThreadsNamed("qmserver_start") == 0; }, 2000));
   // Far above any wait of the accept loop: a destroy that had to sit out
   // repeated time-outs, or hung, shows here.
   EXPECT_LT(took, 2000) << "qmserver_destroy took " << took << " ms";

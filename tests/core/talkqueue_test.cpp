@@ -237,7 +237,7 @@ TEST_F(Talk, OneNamedWorkerPerContext) {
   CircleHandlestop();
   destoryCircleHandlePthread();
   EXPECT_EQ(CircleHandleCtrl(2, nullptr, nullptr), 0);
-  EXPECT_EQ(ThreadsNamed("CircleHandlePth"), 0);
+  EXPECT_EQ(ThreadsNamedSettled("CircleHandlePth", 0), 0) << "a joined thread can linger briefly under an emulator";
 }
 
 TEST_F(Talk, DeviceIdIsCutTo63Characters) {

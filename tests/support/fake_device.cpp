@@ -31,6 +31,14 @@ struct State {
   int playback_duration_ms = 0;
   std::vector<std::string> wifi;
   std::string fw[4];
+  int download_handle = 0;
+  int download_total = -1;  // no scripted recording
+  int download_fail_at = -1;
+  int download_offset = 0;
+  std::string network_record;
+  std::string av_record;
+  int config_word = 0;
+  std::vector<int> chunk_results;
 };
 
 State &state() {
@@ -99,6 +107,14 @@ void reset_locked(State &s) {
   s.fw[1] = "FAKE";
   s.fw[2] = "2024-01-01";
   s.fw[3] = "HW1";
+  s.download_handle = 0;
+  s.download_total = -1;
+  s.download_fail_at = -1;
+  s.download_offset = 0;
+  s.network_record.clear();
+  s.av_record.clear();
+  s.config_word = 0;
+  s.chunk_results.clear();
 }
 
 struct Init {
@@ -311,6 +327,41 @@ void SetFirmwareVersion(const std::string &application, const std::string &solut
   s.fw[3] = hardware;
 }
 
+void SetDownload(int handle, int total_bytes, int fail_at) {
+  State &s = state();
+  std::lock_guard<std::mutex> g(s.mu);
+  s.download_handle = handle;
+  s.download_total = total_bytes;
+  s.download_fail_at = fail_at;
+  s.download_offset = 0;
+}
+
+uint8_t DownloadByte(int offset) { return (uint8_t)(offset * 7 + offset / 251); }
+
+void SetNetworkRecord(const std::string &record) {
+  State &s = state();
+  std::lock_guard<std::mutex> g(s.mu);
+  s.network_record = record;
+}
+
+void SetAvRecord(const std::string &record) {
+  State &s = state();
+  std::lock_guard<std::mutex> g(s.mu);
+  s.av_record = record;
+}
+
+void SetConfigResultWord(int word) {
+  State &s = state();
+  std::lock_guard<std::mutex> g(s.mu);
+  s.config_word = word;
+}
+
+void SetUpgradeChunkResults(const std::vector<int> &results) {
+  State &s = state();
+  std::lock_guard<std::mutex> g(s.mu);
+  s.chunk_results = results;
+}
+
 }  // namespace fakedev
 
 using fakedev::Call;
@@ -477,19 +528,52 @@ int KSTN_RecordClose_CallBack(int handle) {
 }
 
 int KSTN_SetRecordConfigure_Callback(const void *request) {
-  return fakedev::enter(fakedev::make(__func__, {request != nullptr}), fakedev::kPlain);
+  return fakedev::enter(
+      fakedev::make(__func__, {request != nullptr}, {}, fakedev::bytes_of(request, 16)),
+      fakedev::kPlain);
 }
 
 int KSTN_OpenDownLoadRecord_Callback(const char *file_name, int *handle, uint8_t req1,
                                      uint8_t req2) {
-  (void)handle;
-  return fakedev::enter(fakedev::make(__func__, {req1, req2}, {fakedev::text_of(file_name)}),
-                        fakedev::kOpen);
+  int r = fakedev::enter(fakedev::make(__func__, {req1, req2}, {fakedev::text_of(file_name)}),
+                         fakedev::kOpen);
+  if (r == 1 && handle) {
+    fakedev::State &s = fakedev::state();
+    std::lock_guard<std::mutex> g(s.mu);
+    if (s.download_total >= 0) {
+      *handle = s.download_handle;
+      s.download_offset = 0;
+    }
+  }
+  return r;
 }
 
 int KSTN_ReadDownLoadRecord_Callback(int handle, void *buf, int size, void *out1, void *out2) {
-  (void)out1;
   (void)out2;
+  int forced = -1000000;
+  {
+    fakedev::State &s = fakedev::state();
+    std::lock_guard<std::mutex> g(s.mu);
+    if (s.download_total >= 0) {
+      if (s.download_fail_at >= 0 && s.download_offset >= s.download_fail_at) {
+        forced = -1;
+      } else {
+        int n = s.download_total - s.download_offset;
+        if (n > size) n = size;
+        if (n < 0) n = 0;
+        for (int i = 0; i < n && buf; ++i)
+          static_cast<uint8_t *>(buf)[i] = fakedev::DownloadByte(s.download_offset + i);
+        if (out1) {
+          uint32_t word = (uint32_t)s.download_offset;
+          memcpy(out1, &word, sizeof word);
+        }
+        s.download_offset += n;
+        forced = n;
+      }
+    }
+  }
+  if (forced != -1000000)
+    return fakedev::enter(fakedev::make(__func__, {handle, size}), fakedev::kPlain, forced);
   int r = fakedev::enter(fakedev::make(__func__, {handle, size}), fakedev::kPlain);
   if (r > 0 && buf && size > 0) memset(buf, 0xAB, (size_t)(r < size ? r : size));
   return r;
@@ -500,31 +584,51 @@ int KSTN_CloseDownLoadRecord_Callback(int handle) {
 }
 
 int KSTN_GetVide_AudioConfig_Callback(int channel, void *record) {
-  (void)record;
-  return fakedev::enter(fakedev::make(__func__, {channel}), fakedev::kPlain);
+  int r = fakedev::enter(fakedev::make(__func__, {channel}), fakedev::kPlain);
+  fakedev::State &s = fakedev::state();
+  std::lock_guard<std::mutex> g(s.mu);
+  if (record && !s.av_record.empty())
+    memcpy(record, s.av_record.data(), s.av_record.size() < 28 ? s.av_record.size() : 28);
+  return r;
 }
 
 int KSTN_SetVide_AudioConfig_Callback(int *result, const void *request) {
-  (void)result;
-  (void)request;
-  return fakedev::enter(fakedev::make(__func__), fakedev::kPlain);
+  int r = fakedev::enter(fakedev::make(__func__, {}, {}, fakedev::bytes_of(request, 28)),
+                         fakedev::kPlain);
+  if (result) *result = fakedev::snapshot(&fakedev::State::config_word);
+  return r;
 }
 
 int KSTN_GetNetWorkConfig_Callback(void *record) {
-  (void)record;
-  return fakedev::enter(fakedev::make(__func__), fakedev::kPlain);
+  int r = fakedev::enter(fakedev::make(__func__), fakedev::kPlain);
+  fakedev::State &s = fakedev::state();
+  std::lock_guard<std::mutex> g(s.mu);
+  if (record && !s.network_record.empty())
+    memcpy(record, s.network_record.data(),
+           s.network_record.size() < 128 ? s.network_record.size() : 128);
+  return r;
 }
 
 int KSTN_SetNetWorkConfig_Callback(int *result, const void *request) {
-  (void)result;
-  (void)request;
-  return fakedev::enter(fakedev::make(__func__), fakedev::kPlain);
+  int r = fakedev::enter(fakedev::make(__func__, {}, {}, fakedev::bytes_of(request, 128)),
+                         fakedev::kPlain);
+  if (result) *result = fakedev::snapshot(&fakedev::State::config_word);
+  return r;
 }
 
 int KSTN_DeviceUpDate_Callback(int operation, const void *data, int len) {
+  int forced = -1000000;
+  if (operation == 2) {
+    fakedev::State &s = fakedev::state();
+    std::lock_guard<std::mutex> g(s.mu);
+    if (!s.chunk_results.empty()) {
+      forced = s.chunk_results.front();
+      s.chunk_results.erase(s.chunk_results.begin());
+    }
+  }
   return fakedev::enter(fakedev::make(__func__, {operation, len}, {},
                                       fakedev::bytes_of(data, len > 0 ? (size_t)len : 0)),
-                        fakedev::kPlain);
+                        fakedev::kPlain, forced);
 }
 
 int KSTN_GetVersionFirmware_Callback(char *application, char *solution, char *release_time,

@@ -70,6 +70,26 @@ void SetWifiList(const std::vector<std::string> &entries);
 void SetFirmwareVersion(const std::string &application, const std::string &solution,
                         const std::string &release_time, const std::string &hardware);
 
+// A recording served by KSTN_OpenDownLoadRecord_Callback (which then hands
+// out handle when its result is 1) and KSTN_ReadDownLoadRecord_Callback,
+// which returns up to size bytes of it per call (byte i of the recording is
+// DownloadByte(i)), writes the read's offset through its first out-pointer,
+// and returns 0 at the end. With fail_at 0 or more a read at or beyond that
+// offset fails (-1). Without a scripted recording the read returns its
+// scripted result. Reset removes it.
+void SetDownload(int handle, int total_bytes, int fail_at = -1);
+uint8_t DownloadByte(int offset);
+// Records the configuration getters fill (network: 128 bytes, audio/video:
+// 28) and the result word the setters store; the setters log the first 128
+// (network) or 28 (audio/video) bytes of the record they were given, and
+// KSTN_SetRecordConfigure_Callback its first 16.
+void SetNetworkRecord(const std::string &record);
+void SetAvRecord(const std::string &record);
+void SetConfigResultWord(int word);
+// Results of KSTN_DeviceUpDate_Callback operation 2, one per call in order;
+// once they are used up the scripted result applies again.
+void SetUpgradeChunkResults(const std::vector<int> &results);
+
 // The defaults, for tests that compare what the core forwarded.
 _KSTN_VideoDataFormat DefaultVideoFormat();
 _KSTN_AudioDataFormat DefaultAudioFormat();
@@ -92,8 +112,8 @@ _KSTN_V_DeviceInfo DefaultDeviceInfo();
 //   RecordClose: handle                               SetRecordConfigure: request non-null
 //   OpenDownLoadRecord: req1, req2; texts file name
 //   ReadDownLoadRecord: handle, size                  CloseDownLoadRecord: handle
-//   GetVide_AudioConfig: channel                      SetVide_AudioConfig: -
-//   GetNetWorkConfig: -                               SetNetWorkConfig: -
+//   GetVide_AudioConfig: channel                      SetVide_AudioConfig: -; data: record
+//   GetNetWorkConfig: -                               SetNetWorkConfig: -; data: record
 //   DeviceUpDate: operation, len; data: the bytes when data is non-null and len > 0
 //   GetVersionFirmware: -                             PTZOpen, PTZClose: -
 

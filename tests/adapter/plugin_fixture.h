@@ -1,0 +1,89 @@
+#ifndef P2PTEST_ADAPTER_PLUGIN_FIXTURE_H
+#define P2PTEST_ADAPTER_PLUGIN_FIXTURE_H
+
+// Tests that load the built plug-in into the simulated host through its real
+// boundary (dlopen, the entry table, the device table). Each test loads a
+// fresh copy and unloads it at the end, so nothing carries over.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tools/sim_host/sim_host.h"
+
+namespace p2ptest {
+
+enum { kStateNew = 0, kStateStopped = 2, kStateRegistered = 4, kStateFailed = 6 };
+
+// Generous: the state changes on the plug-in's monitor thread, which under
+// the sanitizers and the emulator runs slowly.
+const int kStateWaitMs = 20000;
+
+inline int ThreadCount() {
+  int n = 0;
+  DIR *dir = opendir("/proc/self/task");
+  if (!dir) return -1;
+  while (struct dirent *e = readdir(dir))
+    if (e->d_name[0] != '.') ++n;
+  closedir(dir);
+  return n;
+}
+
+// Waits up to 5 s for the thread count to come down to n.
+inline int ThreadCountSettled(int n) {
+  int seen = ThreadCount();
+  for (int waited = 0; seen > n && waited < 5000; waited += 10) {
+    usleep(10 * 1000);
+    seen = ThreadCount();
+  }
+  return seen;
+}
+
+class PluginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    ASSERT_TRUE(host_.Load(P2P_PLUGIN_PATH, &why)) << why;
+  }
+
+  void TearDown() override {
+    if (host_.loaded()) {
+      EXPECT_TRUE(host_.Unload()) << "the plug-in stayed in the process after dlclose";
+    }
+    EXPECT_EQ(host_.live_logins(), 0) << "a login was not given back";
+    EXPECT_EQ(host_.counters().bad_logouts, 0);
+    EXPECT_EQ(host_.counters().trap_hits, 0) << "the plug-in called a slot it must never call";
+  }
+
+  // Loads a fresh copy unless one is loaded.
+  void Reload() {
+    if (host_.loaded()) return;
+    std::string why;
+    ASSERT_TRUE(host_.Load(P2P_PLUGIN_PATH, &why)) << why;
+  }
+
+  void BindOrFail() {
+    std::string why;
+    ASSERT_TRUE(host_.Bind(&why)) << why;
+  }
+
+  // Start, then wait for the registered state.
+  void StartRegistered() {
+    ASSERT_EQ(host_.Start(), 0);
+    ASSERT_TRUE(host_.WaitState(kStateRegistered, kStateWaitMs)) << "state " << host_.State();
+  }
+
+  void StopStopped() {
+    ASSERT_EQ(host_.Stop(), 0);
+    ASSERT_TRUE(host_.WaitState(kStateStopped, kStateWaitMs)) << "state " << host_.State();
+  }
+
+  simhost::Host host_;
+};
+
+}  // namespace p2ptest
+
+#endif

@@ -1,0 +1,686 @@
+// p2p_client: logs in to a device over TCP, receives its live stream and
+// prints what arrives.
+//
+//   p2p_client -u USER [-p PASSWORD] [-c CHANNEL] [-s main|sub] [-A]
+//              [-t SECONDS] [-o VIDEO_FILE] [-a AUDIO_FILE] HOST PORT
+//
+// The session: the device sends its 44-byte identity notice, the tool sends
+// one login request (TLV 41), the device answers with a result (TLV 42) and,
+// on success, its device information (TLV 70) and the stream information
+// (TLV 203); then frame messages follow. Every second a statistics line is
+// printed; at the end one line says what was received in all.
+//
+// Exit status: 0 the stream ran (until the time was up, the device closed or
+// the user interrupted), 1 a local error (output file), 2 bad arguments,
+// 3 no connection, 4 the device refused the session or the login, 5 the
+// device broke the protocol or went away before the login completed.
+
+#include <errno.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/support/qmcp_client.h"
+
+namespace {
+
+// TLV codes of the client protocol.
+enum : uint16_t {
+  kTlvLogin = 41,
+  kTlvResult = 42,
+  kTlvKeepAlive = 49,
+  kTlvDeviceInfo = 70,
+  kTlvAudioHead = 97,
+  kTlvAudioData = 98,
+  kTlvVideoHead = 99,
+  kTlvVideoKey = 100,
+  kTlvVideoOther = 101,
+  kTlvStreamInfo = 203,
+  kTlvGidNotice = 463,
+  kTlvUpgrading = 468,
+};
+
+enum ExitCode {
+  kExitOk = 0,
+  kExitLocal = 1,
+  kExitUsage = 2,
+  kExitConnect = 3,
+  kExitRefused = 4,
+  kExitProtocol = 5,
+};
+
+constexpr size_t kLoginRequestSize = 68;
+constexpr size_t kDeviceInfoSize = 74;
+constexpr size_t kStreamInfoSize = 40;
+// Frame messages may be large (key frames), but a length word beyond this is
+// taken as a broken stream.
+constexpr uint32_t kMaxMessage = 64u << 20;
+constexpr int kNoticeTimeoutMs = 10000;
+constexpr int kLoginTimeoutMs = 15000;
+// An own keep-alive after this much time without one; a keep-alive from the
+// device is answered unless one went out within the answer guard (so that
+// the device's answer to ours is not answered again).
+constexpr int64_t kKeepAliveEveryMs = 5000;
+constexpr int64_t kKeepAliveGuardMs = 1000;
+
+const char *g_prog = "p2p_client";
+volatile sig_atomic_t g_interrupted = 0;
+
+void OnSignal(int) { g_interrupted = 1; }
+
+int64_t NowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+void Usage(FILE *out) {
+  fprintf(out,
+          "usage: %s -u USER [-p PASSWORD] [-c CHANNEL] [-s main|sub] [-A]\n"
+          "       %*s [-t SECONDS] [-o VIDEO_FILE] [-a AUDIO_FILE] HOST PORT\n"
+          "  -u USER        user name (at most 31 characters)\n"
+          "  -p PASSWORD    password (at most 15 characters; default empty)\n"
+          "  -c CHANNEL     channel 0-63 (default 0)\n"
+          "  -s main|sub    main or sub stream (default main)\n"
+          "  -A             request the channel's audio with the video\n"
+          "  -t SECONDS     receive for SECONDS, then close (default: until the\n"
+          "                 device closes or the user interrupts)\n"
+          "  -o VIDEO_FILE  write the video payloads to VIDEO_FILE (raw elementary stream)\n"
+          "  -a AUDIO_FILE  write the audio payloads to AUDIO_FILE (needs -A)\n"
+          "  -h             show this help\n",
+          g_prog, (int)strlen(g_prog), "");
+}
+
+int UsageError(const char *fmt, const char *arg) {
+  fprintf(stderr, "%s: ", g_prog);
+  fprintf(stderr, fmt, arg);
+  fprintf(stderr, "\nusage: %s -u USER [options] HOST PORT (-h for help)\n", g_prog);
+  return kExitUsage;
+}
+
+// A whole decimal number in [lo, hi]; false for anything else.
+bool ParseNumber(const char *text, long lo, long hi, long *out) {
+  if (!text || !*text) return false;
+  errno = 0;
+  char *end = nullptr;
+  long v = strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+struct Options {
+  std::string user;
+  std::string password;
+  bool have_user = false;
+  int channel = 0;
+  int stream_mode = 0;  // 0 main, 1 sub
+  bool audio = false;   // data type 2 instead of 0
+  long seconds = 0;     // 0: no limit
+  std::string video_path;
+  std::string audio_path;
+  std::string host;
+  int port = 0;
+};
+
+// 0 to go on; otherwise the exit code.
+int ParseArgs(int argc, char **argv, Options *o, bool *help) {
+  *help = false;
+  opterr = 0;
+  int c;
+  while ((c = getopt(argc, argv, ":u:p:c:s:At:o:a:h")) != -1) {
+    long v = 0;
+    switch (c) {
+      case 'u':
+        o->user = optarg;
+        o->have_user = true;
+        if (o->user.empty()) return UsageError("the user name is empty", "");
+        if (o->user.size() > 31)
+          return UsageError("user name longer than 31 characters: %s", optarg);
+        break;
+      case 'p':
+        o->password = optarg;
+        if (o->password.size() > 15) return UsageError("password longer than 15 characters", "");
+        break;
+      case 'c':
+        if (!ParseNumber(optarg, 0, 63, &v)) return UsageError("bad channel (0-63): %s", optarg);
+        o->channel = (int)v;
+        break;
+      case 's':
+        if (strcmp(optarg, "main") == 0) {
+          o->stream_mode = 0;
+        } else if (strcmp(optarg, "sub") == 0) {
+          o->stream_mode = 1;
+        } else {
+          return UsageError("bad stream (main or sub): %s", optarg);
+        }
+        break;
+      case 'A':
+        o->audio = true;
+        break;
+      case 't':
+        if (!ParseNumber(optarg, 1, 86400L * 365, &v))
+          return UsageError("bad number of seconds (1 or more): %s", optarg);
+        o->seconds = v;
+        break;
+      case 'o':
+        o->video_path = optarg;
+        if (o->video_path.empty()) return UsageError("the video file name is empty", "");
+        break;
+      case 'a':
+        o->audio_path = optarg;
+        if (o->audio_path.empty()) return UsageError("the audio file name is empty", "");
+        break;
+      case 'h':
+        *help = true;
+        return kExitOk;
+      case ':': {
+        char opt[3] = {'-', (char)optopt, 0};
+        return UsageError("option %s needs a value", opt);
+      }
+      default: {
+        char opt[3] = {'-', (char)optopt, 0};
+        return UsageError("unknown option %s", opt);
+      }
+    }
+  }
+  if (!o->have_user) return UsageError("a user name is required (-u USER)", "");
+  if (!o->audio_path.empty() && !o->audio)
+    return UsageError("-a needs -A (the audio stream is only sent when requested)", "");
+  if (argc - optind != 2) return UsageError("expected HOST and PORT", "");
+  o->host = argv[optind];
+  long port = 0;
+  if (!ParseNumber(argv[optind + 1], 1, 65535, &port))
+    return UsageError("bad port (1-65535): %s", argv[optind + 1]);
+  o->port = (int)port;
+  return kExitOk;
+}
+
+// The value of TLV 41: kind (not read by the device), user name at 1 and
+// password at 33, each NUL-terminated within its field, the channel masks
+// (channels 32-63 at 53, channels 0-31 at 60, one bit set), the stream mode
+// at 64 and the data type at 65.
+std::vector<uint8_t> LoginRequest(const Options &o) {
+  std::vector<uint8_t> v(kLoginRequestSize, 0);
+  memcpy(&v[1], o.user.data(), o.user.size());
+  memcpy(&v[33], o.password.data(), o.password.size());
+  uint32_t high = 0, low = 0;
+  if (o.channel < 32) {
+    low = 1u << o.channel;
+  } else {
+    high = 1u << (o.channel - 32);
+  }
+  for (int i = 0; i < 4; ++i) {
+    v[53 + i] = (uint8_t)(high >> (8 * i));
+    v[60 + i] = (uint8_t)(low >> (8 * i));
+  }
+  v[64] = (uint8_t)o.stream_mode;
+  v[65] = o.audio ? 2 : 0;
+  return v;
+}
+
+const char *ResultMeaning(uint32_t code) {
+  switch (code) {
+    case 1: return "login accepted";
+    case 2: return "user name or password refused";
+    case 5: return "too many sessions";
+    case 9: return "no valid channel selected";
+    case 10: return "data type not served";
+    case 17: return "the audio stream could not be opened";
+    case 21: return "the video stream could not be opened";
+    default: return "unknown result";
+  }
+}
+
+// A fixed-width text field up to its first NUL.
+std::string Text(const uint8_t *p, size_t width) {
+  return std::string(reinterpret_cast<const char *>(p), strnlen((const char *)p, width));
+}
+
+std::string FourCc(uint32_t code) {
+  char s[16];
+  bool printable = true;
+  for (int i = 0; i < 4; ++i) {
+    uint8_t b = (uint8_t)(code >> (8 * i));
+    if (b < 0x20 || b > 0x7e) printable = false;
+    s[i] = (char)b;
+  }
+  if (!printable) {
+    snprintf(s, sizeof s, "0x%08x", code);
+  } else {
+    s[4] = 0;
+  }
+  return s;
+}
+
+// Messages off the connection, assembled without losing partial bytes when
+// a wait runs out.
+class MessageStream {
+ public:
+  explicit MessageStream(int fd) : fd_(fd), buf_(256 * 1024) {}
+
+  // 1 and the message (prefix included; valid until the next Fill) when a
+  // complete one is buffered; 0 when none is; -1 for an impossible length.
+  int Pop(const uint8_t **msg, size_t *len) {
+    size_t have = end_ - start_;
+    if (have < 4) return 0;
+    uint32_t n = qmcp::GetBe32(&buf_[start_]);
+    if (n < 4 || n > kMaxMessage) return -1;
+    if (have < 4 + (size_t)n) {
+      need_ = 4 + (size_t)n;
+      return 0;
+    }
+    *msg = &buf_[start_];
+    *len = 4 + (size_t)n;
+    start_ += *len;
+    need_ = 0;
+    return 1;
+  }
+
+  // Waits up to timeout_ms for bytes: 1 some arrived, 0 nothing (time-out or
+  // a signal), -1 the connection closed or failed.
+  int Fill(int timeout_ms) {
+    if (start_ == end_) {
+      start_ = end_ = 0;
+    } else if (start_ > 0 && (buf_.size() - end_ < 64 * 1024 || start_ + need_ > buf_.size())) {
+      memmove(&buf_[0], &buf_[start_], end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    if (need_ > buf_.size()) buf_.resize(need_);
+    if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
+    pollfd p{fd_, POLLIN, 0};
+    int rc = poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
+    if (rc < 0) return errno == EINTR ? 0 : -1;
+    if (rc == 0) return 0;
+    ssize_t n = recv(fd_, &buf_[end_], buf_.size() - end_, 0);
+    if (n < 0) return (errno == EINTR || errno == EAGAIN) ? 0 : -1;
+    if (n == 0) return -1;
+    end_ += (size_t)n;
+    bytes_ += (uint64_t)n;
+    return 1;
+  }
+
+  uint64_t bytes() const { return bytes_; }
+
+ private:
+  int fd_;
+  std::vector<uint8_t> buf_;
+  size_t start_ = 0, end_ = 0;
+  size_t need_ = 0;  // size of the message being assembled, when known
+  uint64_t bytes_ = 0;
+};
+
+enum class Next { kMessage, kTimeout, kClosed, kBroken, kInterrupted };
+
+// The next message before deadline_ms (monotonic).
+Next NextMessage(MessageStream *s, int64_t deadline_ms, const uint8_t **msg, size_t *len) {
+  for (;;) {
+    int r = s->Pop(msg, len);
+    if (r > 0) return Next::kMessage;
+    if (r < 0) return Next::kBroken;
+    if (g_interrupted) return Next::kInterrupted;
+    int64_t left = deadline_ms - NowMs();
+    if (left <= 0) return Next::kTimeout;
+    int f = s->Fill((int)left);
+    if (f < 0) return Next::kClosed;
+  }
+}
+
+uint16_t FirstTlv(const uint8_t *msg, size_t len) {
+  return len >= 12 ? qmcp::GetLe16(msg + 8) : 0;
+}
+
+bool SendKeepAlive(qmcp::Client *c) {
+  // length 8, reserved 0, TLV 49 of length 0
+  static const uint8_t kKeepAlive[12] = {0, 0, 0, 8, 0, 0, 0, 0, 0x31, 0, 0, 0};
+  return c->Send(kKeepAlive, sizeof kKeepAlive);
+}
+
+// Prints the device information and stream information of a login reply.
+void PrintLoginReply(const std::vector<qmcp::Tlv> &tlvs, const Options &o) {
+  bool info = false;
+  for (const qmcp::Tlv &t : tlvs) {
+    if (t.type == kTlvDeviceInfo && t.value.size() >= kDeviceInfoSize && !info) {
+      const uint8_t *d = t.value.data();
+      printf("logged in: device \"%s\", version 0x%08x, %u channels\n", Text(d + 32, 16).c_str(),
+             qmcp::GetLe32(d + 48), (unsigned)d[68]);
+      info = true;
+    }
+  }
+  if (!info) printf("logged in\n");
+  for (const qmcp::Tlv &t : tlvs) {
+    if (t.type != kTlvStreamInfo || t.value.size() < kStreamInfoSize) continue;
+    const uint8_t *s = t.value.data();
+    const uint8_t *v = s + 4;
+    const uint8_t *a = s + 20;
+    printf("stream: channel %u %s, video %s %ux%u %u fps, gop %u, %u kbit/s", (unsigned)s[0],
+           o.stream_mode == 0 ? "main" : "sub", FourCc(qmcp::GetLe32(v)).c_str(),
+           (unsigned)qmcp::GetLe16(v + 8), (unsigned)qmcp::GetLe16(v + 10), (unsigned)v[12],
+           (unsigned)v[14], qmcp::GetLe32(v + 4) / 1000);
+    if (s[2] == 2) {
+      printf("; audio type 0x%04x, %u Hz, %u bit, %u channel\n", (unsigned)qmcp::GetLe16(a + 8),
+             qmcp::GetLe32(a), (unsigned)qmcp::GetLe16(a + 14), (unsigned)qmcp::GetLe16(a + 10));
+    } else {
+      printf("; no audio\n");
+    }
+  }
+  fflush(stdout);
+}
+
+struct Interval {
+  int64_t start_ms = 0;
+  int video = 0;
+  int key = 0;
+  uint64_t video_bytes = 0;
+  int audio = 0;
+  int64_t max_lag = -1;  // -1: no video frame
+  bool empty() const { return video == 0 && audio == 0; }
+};
+
+struct Totals {
+  uint64_t video = 0, key = 0, audio = 0, bytes = 0;
+};
+
+// Lag of the video frames: the receive time minus the frame's own time,
+// counted from the smallest such difference seen so far, so 0 means "as
+// early as the best frame" and rising figures mean the stream falls behind.
+class LagMeter {
+ public:
+  int64_t Add(uint32_t frame_time, int64_t recv_ms) {
+    if (!started_) {
+      started_ = true;
+      last_ = frame_time;
+      time_ = 0;
+      base_ = recv_ms;
+    } else {
+      // Frame times are 32-bit milliseconds; follow them across wrap-around.
+      time_ += (int32_t)(frame_time - last_);
+      last_ = frame_time;
+    }
+    int64_t offset = recv_ms - time_;
+    if (offset < base_) base_ = offset;
+    return offset - base_;
+  }
+
+ private:
+  bool started_ = false;
+  uint32_t last_ = 0;
+  int64_t time_ = 0;
+  int64_t base_ = 0;
+};
+
+void PrintInterval(const Interval &iv, int64_t end_ms, int64_t stream_start_ms) {
+  double secs = (double)(end_ms - iv.start_ms) / 1000.0;
+  double kbit = secs > 0 ? (double)iv.video_bytes * 8.0 / 1000.0 / secs : 0.0;
+  char lag[32];
+  if (iv.max_lag < 0) {
+    snprintf(lag, sizeof lag, "-");
+  } else {
+    snprintf(lag, sizeof lag, "%lld", (long long)iv.max_lag);
+  }
+  printf("%5.1f s: video %d frames (%d key), %.0f kbit/s, lag %s ms; audio %d frames\n",
+         (double)(end_ms - stream_start_ms) / 1000.0, iv.video, iv.key, kbit, lag, iv.audio);
+  fflush(stdout);
+}
+
+class Output {
+ public:
+  ~Output() { Close(); }
+  bool Open(const std::string &path) {
+    if (path.empty()) return true;
+    path_ = path;
+    f_ = fopen(path.c_str(), "wb");
+    if (!f_) {
+      fprintf(stderr, "%s: cannot open %s: %s\n", g_prog, path.c_str(), strerror(errno));
+      return false;
+    }
+    return true;
+  }
+  bool Write(const uint8_t *p, size_t n) {
+    if (!f_ || n == 0) return true;
+    if (fwrite(p, 1, n, f_) != n) {
+      fprintf(stderr, "%s: cannot write %s: %s\n", g_prog, path_.c_str(), strerror(errno));
+      return false;
+    }
+    return true;
+  }
+  bool Close() {
+    if (!f_) return true;
+    bool ok = fclose(f_) == 0;
+    f_ = nullptr;
+    if (!ok) fprintf(stderr, "%s: cannot write %s: %s\n", g_prog, path_.c_str(), strerror(errno));
+    return ok;
+  }
+
+ private:
+  std::string path_;
+  FILE *f_ = nullptr;
+};
+
+bool ResolveIpv4(const std::string &host, std::string *ip) {
+  addrinfo hints;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo *res = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return false;
+  char text[INET_ADDRSTRLEN] = {0};
+  const sockaddr_in *sa = reinterpret_cast<const sockaddr_in *>(res->ai_addr);
+  bool ok = inet_ntop(AF_INET, &sa->sin_addr, text, sizeof text) != nullptr;
+  freeaddrinfo(res);
+  if (ok) *ip = text;
+  return ok;
+}
+
+int Fail(int code, const char *fmt, const char *a = "", const char *b = "") {
+  fprintf(stderr, "%s: ", g_prog);
+  fprintf(stderr, fmt, a, b);
+  fprintf(stderr, "\n");
+  return code;
+}
+
+int Run(const Options &o) {
+  std::string ip;
+  if (!ResolveIpv4(o.host, &ip)) return Fail(kExitConnect, "cannot resolve %s", o.host.c_str());
+
+  Output video_out, audio_out;
+  if (!video_out.Open(o.video_path) || !audio_out.Open(o.audio_path)) return kExitLocal;
+
+  char where[96];
+  snprintf(where, sizeof where, "%s:%d", ip.c_str(), o.port);
+  qmcp::Client client;
+  if (!client.Connect(ip, o.port)) return Fail(kExitConnect, "cannot connect to %s", where);
+  MessageStream in(client.fd());
+  const uint8_t *msg = nullptr;
+  size_t len = 0;
+
+  // The identity notice, or the device's refusal of the session.
+  Next n = NextMessage(&in, NowMs() + kNoticeTimeoutMs, &msg, &len);
+  if (n == Next::kInterrupted) return Fail(kExitProtocol, "interrupted");
+  if (n == Next::kTimeout) return Fail(kExitProtocol, "no identity notice from %s", where);
+  if (n == Next::kClosed)
+    return Fail(kExitProtocol, "%s closed the connection before its identity notice", where);
+  if (n == Next::kBroken) return Fail(kExitProtocol, "malformed message from %s", where);
+  if (FirstTlv(msg, len) == kTlvResult && len >= 16) {
+    uint32_t code = qmcp::GetLe32(msg + 12);
+    fprintf(stderr, "%s: session refused: %s (result %u)\n", g_prog, ResultMeaning(code), code);
+    return kExitRefused;
+  }
+  if (len != 44 || FirstTlv(msg, len) != kTlvGidNotice || qmcp::GetLe16(msg + 10) != 32)
+    return Fail(kExitProtocol, "%s sent no identity notice", where);
+  printf("connected to %s, device ID: %s\n", where, Text(msg + 12, 32).c_str());
+  fflush(stdout);
+
+  // Login.
+  if (!client.Send(qmcp::BuildMessage({{kTlvLogin, LoginRequest(o)}})))
+    return Fail(kExitProtocol, "cannot send the login request to %s", where);
+  int64_t login_deadline = NowMs() + kLoginTimeoutMs;
+  for (;;) {
+    n = NextMessage(&in, login_deadline, &msg, &len);
+    if (n == Next::kInterrupted) return Fail(kExitProtocol, "interrupted");
+    if (n == Next::kTimeout) return Fail(kExitProtocol, "no login reply from %s", where);
+    if (n == Next::kClosed)
+      return Fail(kExitProtocol, "%s closed the connection before its login reply", where);
+    if (n == Next::kBroken) return Fail(kExitProtocol, "malformed message from %s", where);
+    std::vector<qmcp::Tlv> tlvs;
+    if (!qmcp::ParseTlvs(msg + 8, len - 8, &tlvs)) continue;
+    const qmcp::Tlv *result = nullptr;
+    for (const qmcp::Tlv &t : tlvs) {
+      if (t.type == kTlvResult && t.value.size() >= 4) {
+        result = &t;
+        break;
+      }
+    }
+    if (!result) continue;  // a keep-alive or anything else before the reply
+    uint32_t code = qmcp::GetLe32(result->value.data());
+    if (code != 1) {
+      fprintf(stderr, "%s: login refused: %s (result %u)\n", g_prog, ResultMeaning(code), code);
+      return kExitRefused;
+    }
+    PrintLoginReply(tlvs, o);
+    break;
+  }
+
+  // Live frames.
+  const int64_t start = NowMs();
+  const int64_t end = o.seconds > 0 ? start + o.seconds * 1000 : INT64_MAX;
+  int64_t last_keepalive_sent = INT64_MIN / 2;
+  int64_t next_own_keepalive = start + kKeepAliveEveryMs;
+  Interval iv;
+  iv.start_ms = start;
+  Totals total;
+  LagMeter lag;
+  const char *why = nullptr;
+  int code = kExitOk;
+  while (!why) {
+    int r = in.Pop(&msg, &len);
+    int64_t now = NowMs();
+    if (r < 0) {
+      fprintf(stderr, "%s: malformed message from %s\n", g_prog, where);
+      code = kExitProtocol;
+      break;
+    }
+    if (r > 0) {
+      uint16_t type = FirstTlv(msg, len);
+      uint32_t length = (uint32_t)len - 4;
+      if (type == kTlvVideoHead) {
+        // head TLV 99 (12 bytes), then TLV 100 or 101 whose 16-bit length is
+        // the payload size modulo 65536; the header length is exact.
+        uint16_t ptype = len >= 28 ? qmcp::GetLe16(msg + 24) : 0;
+        if (len < 28 || qmcp::GetLe16(msg + 10) != 12 ||
+            (ptype != kTlvVideoKey && ptype != kTlvVideoOther) ||
+            qmcp::GetLe16(msg + 26) != (uint16_t)(length - 24)) {
+          fprintf(stderr, "%s: malformed video frame message from %s\n", g_prog, where);
+          code = kExitProtocol;
+          break;
+        }
+        size_t payload = length - 24;
+        bool key = ptype == kTlvVideoKey;
+        int64_t l = lag.Add(qmcp::GetLe32(msg + 20), now);
+        ++iv.video;
+        iv.key += key;
+        iv.video_bytes += payload;
+        if (l > iv.max_lag) iv.max_lag = l;
+        ++total.video;
+        total.key += key;
+        total.bytes += payload;
+        if (!video_out.Write(msg + 28, payload)) {
+          code = kExitLocal;
+          break;
+        }
+      } else if (type == kTlvAudioHead) {
+        if (len < 24 || qmcp::GetLe16(msg + 10) != 8 || qmcp::GetLe16(msg + 20) != kTlvAudioData ||
+            qmcp::GetLe16(msg + 22) != (uint16_t)(length - 20)) {
+          fprintf(stderr, "%s: malformed audio frame message from %s\n", g_prog, where);
+          code = kExitProtocol;
+          break;
+        }
+        size_t payload = length - 20;
+        ++iv.audio;
+        ++total.audio;
+        total.bytes += payload;
+        if (!audio_out.Write(msg + 24, payload)) {
+          code = kExitLocal;
+          break;
+        }
+      } else if (type == kTlvKeepAlive) {
+        if (now - last_keepalive_sent > kKeepAliveGuardMs) {
+          if (!SendKeepAlive(&client)) why = "the connection failed";
+          last_keepalive_sent = now;
+          next_own_keepalive = now + kKeepAliveEveryMs;
+        }
+      } else if (type == kTlvUpgrading) {
+        printf("the device is upgrading its firmware\n");
+      } else if (type == kTlvResult && len >= 16) {
+        uint32_t c = qmcp::GetLe32(msg + 12);
+        printf("device result %u: %s\n", c, ResultMeaning(c));
+      }
+    }
+    if (now >= end) why = "time is up";
+    if (g_interrupted) why = "interrupted";
+    if (now - iv.start_ms >= 1000) {
+      PrintInterval(iv, now, start);
+      iv = Interval();
+      iv.start_ms = now;
+    }
+    if (!why && now >= next_own_keepalive) {
+      if (!SendKeepAlive(&client)) why = "the connection failed";
+      last_keepalive_sent = now;
+      next_own_keepalive = now + kKeepAliveEveryMs;
+    }
+    if (why || r > 0) continue;
+    int64_t wait = std::min(std::min(end, iv.start_ms + 1000), next_own_keepalive) - now;
+    if (in.Fill((int)std::max<int64_t>(wait, 0)) < 0) why = "the device closed the connection";
+  }
+  int64_t stop = NowMs();
+  client.Close();
+  if (!iv.empty()) PrintInterval(iv, stop, start);
+  if (why) printf("%s\n", why);
+  printf("received %llu video frames (%llu key), %llu audio frames, %llu bytes in %.1f s\n",
+         (unsigned long long)total.video, (unsigned long long)total.key,
+         (unsigned long long)total.audio, (unsigned long long)total.bytes,
+         (double)(stop - start) / 1000.0);
+  fflush(stdout);
+  if (!video_out.Close() || !audio_out.Close()) return kExitLocal;
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc > 0 && argv[0] && *argv[0]) {
+    const char *slash = strrchr(argv[0], '/');
+    g_prog = slash ? slash + 1 : argv[0];
+  }
+  Options o;
+  bool help = false;
+  int rc = ParseArgs(argc, argv, &o, &help);
+  if (rc != kExitOk) return rc;
+  if (help) {
+    Usage(stdout);
+    return kExitOk;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  return Run(o);
+}

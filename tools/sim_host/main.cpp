@@ -1,0 +1,79 @@
+// sim_host: loads a plug-in into the simulated host, binds and Starts it,
+// lets it run for a while, then Stops and unloads it.
+//
+//   sim_host <plugin.so> [seconds] [--tcp-port P] [--udp-port P]
+//            [--device-id ID] [--user NAME:PASSWORD]
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tools/sim_host/sim_host.h"
+
+namespace {
+
+int Usage() {
+  fprintf(stderr,
+          "usage: sim_host <plugin.so> [seconds] [--tcp-port P] [--udp-port P]\n"
+          "                [--device-id ID] [--user NAME:PASSWORD]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 2) return Usage();
+  std::string path = argv[1];
+  int seconds = 5;
+  simhost::Store store;
+  bool users_given = false;
+  for (int i = 2; i < argc; ++i) {
+    std::string arg = argv[i];
+    bool has_value = i + 1 < argc;
+    if (arg == "--tcp-port" && has_value) {
+      store.modules[0].tcp_port = argv[++i];
+    } else if (arg == "--udp-port" && has_value) {
+      store.modules[0].udp_port = argv[++i];
+    } else if (arg == "--device-id" && has_value) {
+      store.device_id = argv[++i];
+    } else if (arg == "--user" && has_value) {
+      std::string pair = argv[++i];
+      size_t colon = pair.find(':');
+      if (colon == std::string::npos) return Usage();
+      if (!users_given) store.users.clear();
+      users_given = true;
+      store.users.push_back({pair.substr(0, colon), pair.substr(colon + 1)});
+    } else if (!arg.empty() && arg[0] != '-') {
+      seconds = atoi(arg.c_str());
+    } else {
+      return Usage();
+    }
+  }
+
+  simhost::Host host;
+  host.SetStore(store);
+  std::string why;
+  if (!host.Load(path, &why)) {
+    fprintf(stderr, "sim_host: cannot load %s: %s\n", path.c_str(), why.c_str());
+    return 1;
+  }
+  if (!host.Bind(&why)) {
+    fprintf(stderr, "sim_host: %s\n", why.c_str());
+    return 1;
+  }
+  printf("sim_host: Start returned %d\n", host.Start());
+  bool registered = host.WaitState(4, 10000);
+  printf("sim_host: state %d (%s)\n", host.State(), registered ? "registered" : "not registered");
+  fflush(stdout);
+  sleep((unsigned)(seconds > 0 ? seconds : 0));
+  printf("sim_host: Stop returned %d\n", host.Stop());
+  bool stopped = host.WaitState(2, 10000);
+  bool gone = host.Unload();
+  simhost::Counters c = host.counters();
+  printf("sim_host: stopped=%d unloaded=%d logins=%d logouts=%d open_logins=%d traps=%d\n",
+         stopped ? 1 : 0, gone ? 1 : 0, c.logins, c.logouts, host.live_logins(), c.trap_hits);
+  return (registered && stopped && gone && host.live_logins() == 0 && c.trap_hits == 0) ? 0 : 1;
+}
