@@ -141,23 +141,34 @@ void finish_upgrade(QMConnection *session) {
   session->upgrade_done = 1;
 }
 
+enum LiveWrite { kFrameWritten, kFrameNone, kFrameWait, kFrameFailed };
+
+// Writes the live frame at *pos and moves the reader past it.
+LiveWrite write_live_frame(QMConnection *session, int slot, void **pos, int64_t *send_time,
+                           int64_t now_us) {
+  int len = 0;
+  uint8_t *data = GetShareBufData(as_frame(*pos), &len);
+  if (!data) return kFrameNone;
+  int r = session_prewrite(session, data, len, 0);
+  if (r < 0) return kFrameWait;
+  if (r == 0) {
+    session->alive_timeout = kFrameFailTimeout;
+    QMCP_LOG("%s:%d: \n", "QMConnectionMustToCheck", __LINE__);
+    return kFrameFailed;
+  }
+  ShareBufFrame *next = AfterUseShareBuf(slot, as_frame(*pos));
+  if (next) *pos = next;
+  *send_time = now_us;
+  QMCPupdatetimer(session);
+  return kFrameWritten;
+}
+
 // Live audio frames, at most 30.
 void send_live_audio(QMConnection *session, int64_t now_us) {
   for (int i = 0; i < kAudioBudget && session->audio_pos; ++i) {
-    int len = 0;
-    uint8_t *data = GetShareBufData(as_frame(session->audio_pos), &len);
-    if (!data) return;
-    int r = session_prewrite(session, data, len, 0);
-    if (r < 0) return;
-    if (r == 0) {
-      session->alive_timeout = kFrameFailTimeout;
-      QMCP_LOG("%s:%d: \n", "QMConnectionMustToCheck", __LINE__);
+    if (write_live_frame(session, session->audio_slot, &session->audio_pos,
+                         &session->audio_send_time, now_us) != kFrameWritten)
       return;
-    }
-    ShareBufFrame *next = AfterUseShareBuf(session->audio_slot, as_frame(session->audio_pos));
-    if (next) session->audio_pos = next;
-    session->audio_send_time = now_us;
-    QMCPupdatetimer(session);
   }
 }
 
@@ -180,24 +191,14 @@ void send_live_video(QMConnection *session, long s, int64_t now_us) {
     return;
   }
   for (int i = 0; i < kVideoBudget; ++i) {
-    int len = 0;
-    uint8_t *data = GetShareBufData(as_frame(session->video_pos), &len);
-    if (!data) {
+    LiveWrite r = write_live_frame(session, session->video_slot, &session->video_pos,
+                                   &session->video_send_time, now_us);
+    if (r == kFrameNone) {
       keepalive_check(session, s);
       return;
     }
     session->last_live_frame = (int)s;
-    int r = session_prewrite(session, data, len, 0);
-    if (r < 0) return;
-    if (r == 0) {
-      session->alive_timeout = kFrameFailTimeout;
-      QMCP_LOG("%s:%d: \n", "QMConnectionMustToCheck", __LINE__);
-      return;
-    }
-    ShareBufFrame *next = AfterUseShareBuf(session->video_slot, as_frame(session->video_pos));
-    if (next) session->video_pos = next;
-    session->video_send_time = now_us;
-    QMCPupdatetimer(session);
+    if (r != kFrameWritten) return;
   }
 }
 
