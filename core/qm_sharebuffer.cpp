@@ -925,52 +925,46 @@ int AddUserToSharebuf(int slot) {
   return ok ? 1 : 0;
 }
 
-int GetUsernumOfSharebuf(int slot) {
+// Runs f on the slot (null for an absent one) under the share-buffer lock.
+template <typename F>
+auto with_slot(int slot, F f) {
   lock();
-  ShareBufSlot *s = slot_at(slot);
-  int n = s ? s->users : 0;
+  auto r = f(slot_at(slot));
   unlock();
-  return n;
+  return r;
+}
+
+int GetUsernumOfSharebuf(int slot) {
+  return with_slot(slot, [](ShareBufSlot *s) { return s ? (int)s->users : 0; });
 }
 
 ShareBufFrame *GetHeadofShareBuf(int slot) {
-  lock();
-  ShareBufSlot *s = slot_at(slot);
-  ShareBufFrame *f = s ? s->head : nullptr;
-  unlock();
-  return f;
+  return with_slot(slot, [](ShareBufSlot *s) { return s ? s->head : nullptr; });
 }
 
 ShareBufFrame *GetTailofShareBuf(int slot) {
-  lock();
-  ShareBufSlot *s = slot_at(slot);
-  ShareBufFrame *f = s ? s->tail : nullptr;
-  unlock();
-  return f;
+  return with_slot(slot, [](ShareBufSlot *s) { return s ? s->tail : nullptr; });
 }
 
 int Set0HeadofShareBuf(int slot) {
-  lock();
-  ShareBufSlot *s = slot_at(slot);
-  if (s) s->head = nullptr;
-  unlock();
-  return s ? 1 : 0;
+  return with_slot(slot, [](ShareBufSlot *s) {
+    if (s) s->head = nullptr;
+    return s ? 1 : 0;
+  });
 }
 
 int Set0TailofShareBuf(int slot) {
-  lock();
-  ShareBufSlot *s = slot_at(slot);
-  if (s) s->tail = nullptr;
-  unlock();
-  return s ? 1 : 0;
+  return with_slot(slot, [](ShareBufSlot *s) {
+    if (s) s->tail = nullptr;
+    return s ? 1 : 0;
+  });
 }
 
 int CloseForwordToShareBuf(int slot) {
-  lock();
-  ShareBufSlot *s = slot_at(slot);
-  if (s) s->forward = 0;
-  unlock();
-  return s ? 1 : 0;
+  return with_slot(slot, [](ShareBufSlot *s) {
+    if (s) s->forward = 0;
+    return s ? 1 : 0;
+  });
 }
 
 int OpenForwordToShareBuf(int slot) {
