@@ -14,6 +14,7 @@
 
 #include "adapter/g711.h"
 #include "adapter/host_boundary.h"
+#include "adapter/host_kestrin_priv.h"
 
 namespace pemo_host_platform_kestrin {
 
@@ -23,19 +24,11 @@ const char kModuleTag[] = "Ostrel";
 const char kDefaultTcpPort[] = "38800";
 const char kDefaultUdpPort[] = "59614";
 const int kRouteCheckSeconds = 9;
-const int kIdlePassMs = 40;
 const int kInitRetryMs = 1000;
-const size_t kStackSize = 1024 * 1024;
-const size_t kTalkBufferSize = 5120;
-const size_t kAudioBufferSize = 640;
 const size_t kDeviceIdSize = 64;
 const size_t kRouteNameSize = 16;
-const uint16_t kTalkFillEmpty = 24;
 
 CHostKestrin *g_kestrin = nullptr;
-
-// The object's address as the log lines show it, whole on every build.
-uintptr_t Addr(const void *p) { return reinterpret_cast<uintptr_t>(p); }
 
 bool TextEquals(const char *field, size_t field_size, const char *text) {
   size_t n = strnlen(field, field_size);
@@ -56,19 +49,8 @@ long ParsePortText(const char *field, size_t field_size) {
   return value;
 }
 
-bool StartThread(pthread_t *thread, void *(*entry)(void *), void *arg) {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
-  pthread_attr_setstacksize(&attr, kStackSize);
-  bool ok = pthread_create(thread, &attr, entry, arg) == 0;
-  pthread_attr_destroy(&attr);
-  return ok;
-}
-
 }  // namespace
 
-#define KLOG(fmt, ...) \
-  KestrinLog(__func__, __LINE__, "HostKestrin[0x%" PRIxPTR "] " fmt, Addr(this), ##__VA_ARGS__)
 
 void KestrinLog(const char *method, int line, const char *format, ...) {
   char message[512];
@@ -312,20 +294,6 @@ void CHostKestrin::MonitorProc() {
     PushOneAlarm();
   }
   ReleaseEvents();
-}
-
-void *CHostKestrin::ReplayThread(void *arg) {
-  static_cast<CHostKestrin *>(arg)->ReplayProc();
-  return nullptr;
-}
-
-// Playback commands are not part of this build yet: the thread only idles
-// and releases whatever is queued.
-void CHostKestrin::ReplayProc() {
-  while (m_replayRun == 1) Sleep(kIdlePassMs);
-  Lock lock(m_replayEventMutex);
-  for (ReplayEvent *event : m_replayEvents) delete event;
-  m_replayEvents.clear();
 }
 
 // ---------------------------------------------------------------- registration
@@ -624,75 +592,15 @@ void CHostKestrin::GetKestrinState() {
   SendMessage(EVENT_REREGISTER, nullptr);
 }
 
-// ---------------------------------------------------------------- alarms
+// ---------------------------------------------------------------- threads
 
-int CHostKestrin::PushOneAlarm() {
-  _PushAlarm *alarm = nullptr;
-  {
-    Lock lock(m_alarmMutex);
-    if (m_alarms.empty()) return 0;
-    alarm = m_alarms.front();
-    m_alarms.erase(m_alarms.begin());
-  }
-  kstn_push_alarm(*alarm);
-  delete alarm;
-  return 1;
-}
-
-// ---------------------------------------------------------------- later work
-//
-// The methods below belong to the device services, live view, talk and alarm
-// intake and recorded video, which are not part of this build yet. Each is a
-// minimal stand-in that answers failure, so the core refuses the request.
-
-int CHostKestrin::CheckUser(char *, char *) { return 0; }                // not yet built
-int CHostKestrin::GetDeviceInfo(_KSTN_V_DeviceInfo *) { return 0; }      // not yet built
-int CHostKestrin::ModifyUser(char *, char *, char *) { return 0; }       // not yet built
-int CHostKestrin::PTZControl(_KSTN_PTZControlCmd, uint32_t, _KSTN_ControlArgData *) {
-  return 0;  // not yet built
-}
-// The device offers no Wi-Fi scan: no networks, the list pointer untouched.
-int CHostKestrin::SearchWifi(char **) { return 0; }
-int CHostKestrin::SetWifiConfig(_KSTN_V_WifiConfigRequest *) { return 0; }  // not yet built
-
-int CHostKestrin::OpenRealStream(uint8_t, uint8_t, _KSTN_VideoDataFormat *) {
-  return 0;  // not yet built
-}
-int CHostKestrin::CloseRealStream(uint8_t, uint8_t) { return 0; }  // not yet built
-int CHostKestrin::EnableAudioStream(uint8_t, _KSTN_AudioDataFormat *) {
-  return 0;  // not yet built
-}
-int CHostKestrin::DisableAudioStream(uint8_t) { return 0; }  // not yet built
-// Without live view there is no live thread to start or stop.
-int CHostKestrin::StartRealThread() { return -1; }
-int CHostKestrin::StopRealThread() { return 0; }
-
-int CHostKestrin::OpenTalk(uint32_t, _KSTN_AudioDataFormat *) { return 0; }  // not yet built
-int CHostKestrin::InputOneTalkData(uint16_t, const void *, uint32_t) {
-  return 0;  // not yet built
-}
-int CHostKestrin::CloseTalk(uint32_t) { return 0; }  // not yet built
-int CHostKestrin::AlarmCallBack(int, int, int, int, void *, uint32_t, void *) {
-  return -1;  // not yet built: host alarms are not taken
-}
-int CHostKestrin::TalkCallBack(int, int, void *, uint32_t, void *) {
-  return -1;  // not yet built
-}
-
-int CHostKestrin::QueryFile(_KSTN_V_SearchFileRequest *, _KSTN_V_FileInfo **list, int *bytes) {
-  // not yet built: a failed search with no list
-  if (list) *list = nullptr;
-  if (bytes) *bytes = 0;
-  return 0;
-}
-int CHostKestrin::OpenHistoryStream(uint8_t, const char *, int *, _KSTN_VideoDataFormat *,
-                                    _KSTN_AudioDataFormat *, uint8_t *, uint8_t *, int *) {
-  return 0;  // not yet built
-}
-int CHostKestrin::ControlHistoryStream(uint8_t, int, int) { return 0; }  // not yet built
-int CHostKestrin::CloseHistoryStream(uint8_t, int) { return 0; }         // not yet built
-int CHostKestrin::HistoryStreamCallBack(int, int, int, int, void *, uint32_t, void *) {
-  return -1;  // not yet built
+bool StartThread(pthread_t *thread, void *(*entry)(void *), void *arg) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setstacksize(&attr, kStackSize);
+  bool ok = pthread_create(thread, &attr, entry, arg) == 0;
+  pthread_attr_destroy(&attr);
+  return ok;
 }
 
 // ---------------------------------------------------------------- load and unload

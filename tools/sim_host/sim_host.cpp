@@ -68,6 +68,24 @@ int SimGetConfig(int login, uint32_t id, int channel, int, int, int, void *buffe
   return host ? host->DoGetConfig(login, id, channel, buffer, size, returned) : -1;
 }
 
+int SimControl(int login, uint32_t code, int channel, int sub, int a, int b, void *buffer,
+               uint32_t size, int c, int d) {
+  Host *host = Host::current();
+  if (!host) return -1;
+  ControlCall call{login, code, channel, sub, a, b, {}, c, d};
+  if (buffer && size) {
+    const uint8_t *p = static_cast<const uint8_t *>(buffer);
+    call.buffer.assign(p, p + size);
+  }
+  return host->DoControl(call);
+}
+
+int SimGetAbility(int login, uint32_t id, void *in, uint32_t in_size, void *out,
+                  uint32_t out_size) {
+  Host *host = Host::current();
+  return host ? host->DoGetAbility(login, id, in, in_size, out, out_size) : -1;
+}
+
 // Copies text into a field of n bytes: as much as fits, terminated only when
 // there is room.
 void PutText(char *field, size_t n, const std::string &text) {
@@ -79,7 +97,11 @@ void PutText(char *field, size_t n, const std::string &text) {
 
 int SlotIndexOfOffset(unsigned offset32) { return (int)(offset32 - 16) / 4; }
 
-Host::Host() {
+Host::Host()
+    : services_(new Services(*this)),
+      streams_(new Streams(*this)),
+      replay_(new Replay(*this)),
+      talk_(new Talk(*this)) {
   g_current = this;
   ResetTable();
 }
@@ -145,8 +167,12 @@ void Host::ResetTable(uint32_t version) {
   table_.Login_V2 = SimLoginV2;
   table_.Logout = SimLogout;
   table_.GetConfig = SimGetConfig;
-  // Live streams, talk, playback, search and PTZ are not served yet: their
-  // slots stay empty and the plug-in sees a host failure.
+  table_.Control = SimControl;
+  table_.GetAbility = SimGetAbility;
+  services_->Install(table_);
+  streams_->Install(table_);
+  replay_->Install(table_);
+  talk_->Install(table_);
 }
 
 int Host::HandOver(uint32_t length) { return HandOver(&table_, length); }
@@ -306,6 +332,55 @@ int Host::DoGetConfig(int login, uint32_t id, int channel, void *buffer, uint32_
   memcpy(buffer, record.data(), n);
   if (returned) *returned = n;
   return 0;
+}
+
+std::vector<ControlCall> Host::control_calls() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return control_calls_;
+}
+
+void Host::ClearControlCalls() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  control_calls_.clear();
+}
+
+bool Host::CheckLogin(int login) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (live_.count(login)) return true;
+  ++counters_.bad_login_calls;
+  return false;
+}
+
+int Host::DoControl(const ControlCall &call) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    control_calls_.push_back(call);
+  }
+  if (!CheckLogin(call.login)) return -1;
+  int result = 0;
+  if (replay_->OnControl(call, &result)) return result;
+  return services_->OnControl(call);
+}
+
+int Host::DoGetAbility(int login, uint32_t id, void *, uint32_t, void *out, uint32_t out_size) {
+  if (!CheckLogin(login)) return -1;
+  Store store = this->store();
+  std::vector<uint8_t> record;
+  auto raw = store.raw_abilities.find(id);
+  if (raw != store.raw_abilities.end())
+    record = raw->second;
+  else
+    record = BuildAbility(id, store);
+  if (record.empty() || !out) return -1;
+  memcpy(out, record.data(), record.size() < out_size ? record.size() : out_size);
+  return 0;
+}
+
+std::vector<uint8_t> Host::BuildAbility(uint32_t id, const Store &) const {
+  switch (id) {
+    default:
+      return std::vector<uint8_t>();
+  }
 }
 
 void Host::DoTrap(unsigned offset) {

@@ -14,12 +14,17 @@
 
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "adapter/host_types.h"
+#include "tools/sim_host/sim_replay.h"
+#include "tools/sim_host/sim_services.h"
+#include "tools/sim_host/sim_stream.h"
+#include "tools/sim_host/sim_talk.h"
 
 namespace simhost {
 
@@ -58,6 +63,21 @@ struct Store {
   std::vector<KeyValue> key_values;
   // Records served verbatim, in place of the ones built from the fields.
   std::map<uint32_t, std::vector<uint8_t>> raw;
+  // Ability records served verbatim, in place of the ones built.
+  std::map<uint32_t, std::vector<uint8_t>> raw_abilities;
+};
+
+// One call of the Control slot, its buffer copied.
+struct ControlCall {
+  int login;
+  uint32_t code;
+  int channel;
+  int sub;
+  int a;
+  int b;
+  std::vector<uint8_t> buffer;
+  int c;
+  int d;
 };
 
 struct ConfigCall {
@@ -136,6 +156,18 @@ class Host {
   void ClearConfigCalls();
   // Hits per trapped slot offset.
   std::map<unsigned, int> trap_hits();
+  // Control slot calls in order.
+  std::vector<ControlCall> control_calls();
+  void ClearControlCalls();
+
+  // True when login is live; a call with any other login is counted as a
+  // bad login call.
+  bool CheckLogin(int login);
+
+  Services &services() { return *services_; }
+  Streams &streams() { return *streams_; }
+  Replay &replay() { return *replay_; }
+  Talk &talk() { return *talk_; }
 
   // The process's current host (for the device functions).
   static Host *current();
@@ -146,10 +178,14 @@ class Host {
   int DoSetAlarmCallback(int login, PemoHostAlarmCallback callback, void *user);
   int DoGetConfig(int login, uint32_t id, int channel, void *buffer, uint32_t size,
                   uint32_t *returned);
+  int DoControl(const ControlCall &call);
+  int DoGetAbility(int login, uint32_t id, void *in, uint32_t in_size, void *out,
+                   uint32_t out_size);
   void DoTrap(unsigned offset);
 
  private:
   std::vector<uint8_t> BuildRecord(uint32_t id, const Store &store) const;
+  std::vector<uint8_t> BuildAbility(uint32_t id, const Store &store) const;
 
   void *lib_ = nullptr;
   _tagPemoHostMgrSupportFxns entry_{};
@@ -169,6 +205,13 @@ class Host {
   std::map<unsigned, int> traps_;
   PemoHostAlarmCallback alarm_callback_ = nullptr;
   void *alarm_user_ = nullptr;
+  std::vector<ControlCall> control_calls_;
+
+  // The parts; declared last so that they go after the plug-in is unloaded.
+  std::unique_ptr<Services> services_;
+  std::unique_ptr<Streams> streams_;
+  std::unique_ptr<Replay> replay_;
+  std::unique_ptr<Talk> talk_;
 };
 
 }  // namespace simhost
