@@ -21,6 +21,11 @@ const Setting kSettings[] = {
     // Service token: 15 characters shared with the clients and the service,
     // sent in the login replies. Placeholder until the service's value is set.
     {"service.token", "P2PSERVICETOKEN"},
+    // Pages of the client application in two mobile application stores,
+    // which the host asks the plug-in for (GetConfig types 2 and 3).
+    // Placeholders until the product's own pages are set.
+    {"client.store_link1", "https://apps.example.com/store1/p2p-viewer/app/id0000000000"},
+    {"client.store_link2", "https://apps.example.com/store2/details?id=com.p2p.viewer"},
 };
 constexpr int kCount = sizeof(kSettings) / sizeof(kSettings[0]);
 

@@ -146,7 +146,7 @@ CHostKestrin::CHostKestrin()
   m_monitorRun = 1;
   m_replayRun = 1;
   m_monitorStarted = StartThread(&m_monitorThread, MonitorThread, this);
-  m_replayStarted = StartThread(&m_replayThread, ReplayThread, this);
+  m_replayStarted = StartThread(&m_replayThread, ReplayStreamThread, this);
   if (!m_monitorStarted || !m_replayStarted) {
     KLOG("Create Monitor Thread[0x%x] Replay Thread[0x%x]\r\n", m_monitorStarted ? 1u : 0u,
          m_replayStarted ? 1u : 0u);
@@ -204,9 +204,8 @@ int CHostKestrin::GetParamsDescribe(int index, char *buffer, uint32_t length) {
   return m_params[index].GetDescribe(buffer, length);
 }
 
-// Answering the device ID and the client-application links belongs to the
-// device services, which are not part of this build yet.
-int CHostKestrin::GetConfig(uint32_t, int, int, void *, uint32_t, uint32_t *) { return -1; }
+// GetConfig (the device ID and the client-application links) is with the
+// device services.
 
 // ---------------------------------------------------------------- events
 
@@ -284,7 +283,9 @@ void CHostKestrin::MonitorProc() {
         StartRealThread();
         break;
       case EVENT_STOP_REAL_THREAD:
-        StopRealThread();
+        // The live thread asked for this when it found no stream left; a
+        // thread started since by a new open must go on serving it.
+        JoinEndedRealThread();
         break;
       default:
         break;
@@ -439,7 +440,11 @@ int CHostKestrin::Register() {
   }
   memset(kv, 0, sizeof *kv);
   pemo_HostMgr_Dev_GetConfig(login, PEMO_CFG_KEY_VALUE, 0, 0, 0, 0, kv, sizeof *kv, &got);
-  ReadKeyValueList(kv);
+  {
+    // GetConfig reads the device ID on the host's threads.
+    Lock lock(m_devConfigMutex);
+    ReadKeyValueList(kv);
+  }
   memset(modules, 0, sizeof *modules);
   pemo_HostMgr_Dev_GetConfig(login, PEMO_CFG_MODULE_LIST, 0, 0, 0, 0, modules, sizeof *modules,
                              &got);
@@ -452,6 +457,11 @@ int CHostKestrin::Register() {
   memcpy(m_initParam->device_id, m_deviceId, n);
   m_initParam->flag = 1;
   m_initParam->max_sessions = 255;
+  {
+    // Talks may open again from the first session of the new core on.
+    Lock lock(m_talkMutex);
+    m_talkBlocked = false;
+  }
 
   if (m_monitorRun == 1) {
     int result = kstn_init(m_initParam);
@@ -480,15 +490,25 @@ int CHostKestrin::Register() {
 
 int CHostKestrin::UnRegister() {
   m_registered = 0;
+  // A late open from the core while it is torn down must neither add a
+  // stream nor start a live thread that would use the records released
+  // below.
+  m_realBlocked = true;
   StopRealThread();
   int login = m_loginId;
   pemo_HostMgr_Dev_SetAlarmCallback(login, 0, 0, nullptr, nullptr);
-  if (m_talkOpen) {
-    pemo_HostMgr_Dev_StopTalk(login, m_talkId);
-    m_talkFill = kTalkFillEmpty;
-    m_talkChannel = 0xFFFF;
-    m_talkId = -1;
+  {
+    // Under the talk mutex, so that the core's talk worker does not hand
+    // audio to the talk being stopped, and no new talk opens under the
+    // login that is given back below.
+    Lock lock(m_talkMutex);
+    m_talkBlocked = true;
+    StopHostTalk();
   }
+
+  // Host playbacks end before the core goes, so that no frame callback or
+  // replay command reaches a destroyed core.
+  StopAllReplays();
 
   kstn_destroy();
 
@@ -505,33 +525,12 @@ int CHostKestrin::UnRegister() {
     }
     m_realStreams.clear();
   }
-  {
-    Lock lock(m_replayEventMutex);
-    for (ReplayEvent *event : m_replayEvents) delete event;
-    m_replayEvents.clear();
-  }
-  std::vector<LoginIdReplayParam> playing;
-  {
-    Lock lock(m_replayListMutex);
-    for (ReplayStreamParam *stream : m_replayStreams) {
-      stream->deleted = 1;
-      playing.push_back(LoginIdReplayParam{stream->login, stream->play});
-    }
-  }
-  for (const LoginIdReplayParam &p : playing) {
-    pemo_HostMgr_Dev_StopHistoryPlay(p.login, p.play);
-    pemo_HostMgr_Dev_Logout(p.login);
-  }
-  {
-    Lock lock(m_replayListMutex);
-    for (ReplayStreamParam *stream : m_replayStreams) delete stream;
-    m_replayStreams.clear();
-  }
 
   // Without a login there is nothing to give back to the host.
   login = m_loginId.exchange(-1);
   if (login != -1) pemo_HostMgr_Dev_Logout(login);
   m_talkOpen = 0;
+  m_realBlocked = false;
   return 0;
 }
 

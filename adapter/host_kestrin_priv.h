@@ -28,6 +28,30 @@ inline uintptr_t Addr(const void *p) { return reinterpret_cast<uintptr_t>(p); }
 // A joinable thread with the adapter's stack size; false when it did not start.
 bool StartThread(pthread_t *thread, void *(*entry)(void *), void *arg);
 
+// Little-endian 32-bit words of host records, byte by byte.
+inline void HostPutLe32(uint8_t *p, uint32_t v) {
+  p[0] = (uint8_t)v;
+  p[1] = (uint8_t)(v >> 8);
+  p[2] = (uint8_t)(v >> 16);
+  p[3] = (uint8_t)(v >> 24);
+}
+inline uint32_t HostGetLe32(const uint8_t *p) {
+  return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+// Stream formats answered to the core (live view and recorded video): the
+// video defaults, and the same refined from the host's compression
+// configuration and ability for stream 0 (main) or 1 (sub). A frame-rate
+// option reading "FULL" asks the host's video standard (148) with login,
+// channel and sub-index as given. The audio format is always the same.
+void DefaultVideoFormat(_KSTN_VideoDataFormat *format);
+void RefineVideoFormat(const PemoCompressionConfig &config, const PemoCompressionAbility &ability,
+                       int stream, int login, int channel, int sub,
+                       _KSTN_VideoDataFormat *format);
+void FixedAudioFormat(_KSTN_AudioDataFormat *format);
+// The same values without touching the reserved bytes.
+void FixedAudioFields(_KSTN_AudioDataFormat *format);
+
 }  // namespace pemo_host_platform_kestrin
 
 // One adapter log line from a CHostKestrin method.

@@ -372,6 +372,169 @@ typedef struct PemoUserConfig {
   PemoUserEntry users[PEMO_USER_ENTRIES];  // 4
 } PemoUserConfig;
 
+// Device services' records, laid out by offset (multi-byte words are
+// little-endian and written byte by byte).
+// Wi-Fi state (172), 200 bytes: word 0 is PEMO_WIFI_STATE_LOCKED while the
+// device's Wi-Fi settings must not be written.
+#define PEMO_WIFI_STATE_SIZE 200
+#define PEMO_WIFI_STATE_LOCKED 1u
+// Wi-Fi settings (178), 232 bytes: network name and key as char[32], the
+// word at 180 set to 1, every other byte 0.
+#define PEMO_WIFI_SETTINGS_SIZE 232
+#define PEMO_WIFI_SSID_OFFSET 0
+#define PEMO_WIFI_KEY_OFFSET 64
+#define PEMO_WIFI_TEXT_LENGTH 32
+#define PEMO_WIFI_ENABLE_OFFSET 180
+// Host control codes.
+#define PEMO_CONTROL_PTZ 2u
+// PTZ command of control PEMO_CONTROL_PTZ, 28 bytes: u32 host PTZ code,
+// u32 value, u32 speed, 16 bytes 0.
+#define PEMO_PTZ_RECORD_SIZE 28
+
+// ------------------------------------------------------------ live and recorded frames
+
+// Header in front of every host frame (36 bytes); the payload follows it.
+// An audio frame may hold several header-and-payload pieces in a row.
+#define PEMO_FRAME_START_CODE "\x00\x00\x01\xAB"
+enum {
+  PEMO_FRAME_KEY = 1,
+  PEMO_FRAME_KEY_ALT = 18,
+  PEMO_FRAME_OTHER = 9,
+  PEMO_FRAME_OTHER_ALT = 19,
+  PEMO_FRAME_AUDIO = 8,
+};
+// Audio codec byte of a frame header.
+enum { PEMO_AUDIO_ULAW = 1, PEMO_AUDIO_ALAW = 2 };
+
+typedef struct _tagPemoHostMgrFrameHeader {
+  uint8_t start_code[4];    // 0: 00 00 01 AB
+  uint32_t type;            // 4
+  uint32_t reserved;        // 8
+  uint32_t seconds;         // 12
+  uint32_t microseconds;    // 16
+  uint32_t length;          // 20: payload bytes after the header
+  uint8_t audio_codec;      // 24
+  uint8_t tail[11];
+} _tagPemoHostMgrFrameHeader;
+
+// The settings of one stream inside the compression configuration.
+typedef struct PemoCompressionStream {
+  uint8_t head;
+  uint8_t resolution;  // +1: resolution option id
+  uint8_t gap[2];
+  int32_t bitrate;     // +4: option id, or when negative the bitrate in the low 31 bits
+  int32_t frame_rate;  // +8: option id
+  int16_t gop;         // +12
+  uint8_t gap2[2];
+  int8_t codec;        // +16
+} PemoCompressionStream;
+
+// Compression configuration of a channel (106), 116 bytes.
+typedef struct PemoCompressionConfig {
+  uint8_t head[4];
+  PemoCompressionStream main;  // 4 (resolution at 5)
+  uint8_t gap[88 - 4 - 17];
+  PemoCompressionStream sub;   // 88 (resolution at 89)
+  uint8_t tail[116 - 88 - 17];
+} PemoCompressionConfig;
+
+#define PEMO_ABILITY_COMPRESSION 1025
+#define PEMO_ABILITY_ENTRIES 32
+#define PEMO_ABILITY_OPTIONS 256
+#define PEMO_ABILITY_TEXT_LENGTH 32
+// Ability types of the compression ability.
+enum {
+  PEMO_ABILITY_MAIN_RESOLUTION = 1,
+  PEMO_ABILITY_MAIN_FRAME_RATE = 4,
+  PEMO_ABILITY_MAIN_BITRATE = 6,
+  PEMO_ABILITY_SUB_RESOLUTION = 2,
+  PEMO_ABILITY_SUB_BITRATE = 13,
+  PEMO_ABILITY_SUB_FRAME_RATE = 15,
+};
+
+// One option of an ability entry, 52 bytes.
+typedef struct PemoAbilityOption {
+  uint32_t id;                           // 0
+  char text[PEMO_ABILITY_TEXT_LENGTH];   // 4
+  uint32_t width;                        // 36: low 16 bits
+  uint32_t height;                       // 40: low 16 bits
+  uint8_t tail[8];
+} PemoAbilityOption;
+
+// One ability entry, 13352 bytes.
+typedef struct PemoAbilityEntry {
+  uint32_t type;     // 0
+  uint8_t gap[32];
+  uint32_t options;  // 36: number of options that follow
+  PemoAbilityOption option[PEMO_ABILITY_OPTIONS];  // 40
+} PemoAbilityEntry;
+
+// Compression ability (1025) of a channel, 427272 bytes.
+typedef struct PemoCompressionAbility {
+  uint32_t head;
+  uint32_t entries;  // 4
+  PemoAbilityEntry entry[PEMO_ABILITY_ENTRIES];  // 8
+} PemoCompressionAbility;
+
+// Video standard (148), 4 bytes: 1 is 25 frames per second, else 30.
+#define PEMO_VIDEO_STANDARD_25 1
+
+// ------------------------------------------------------------ recorded video
+
+// Host file types of a search condition and of its results.
+enum {
+  PEMO_FILE_ALL = 0,
+  PEMO_FILE_ALARM = 1,
+  PEMO_FILE_MANUAL = 2,
+  PEMO_FILE_TIMED = 3,
+  PEMO_FILE_MOTION = 7,
+};
+// Kind of a search result: named by the host's file name, or by its times.
+enum { PEMO_QUERY_KIND_NAME = 1, PEMO_QUERY_KIND_TIMES = 2 };
+#define PEMO_QUERY_NAME_LENGTH 68
+
+// Search condition handed to the host's file query, 60 bytes.
+typedef struct _tagPemoHostMgrQueryFileCond {
+  int32_t type;                   // 0: host file type
+  _tagPemoHostMgrLibTime start;   // 4
+  _tagPemoHostMgrLibTime end;     // 32
+} _tagPemoHostMgrQueryFileCond;
+
+// One recording the host found, 88 bytes.
+typedef struct _tagPemoHostMgrQueryFileResult {
+  int32_t channel;  // 0: as the host numbers channels
+  int32_t type;     // 4: host file type
+  int32_t kind;     // 8: PEMO_QUERY_KIND_*
+  union {
+    char name[PEMO_QUERY_NAME_LENGTH];  // 12: kind 1, NUL-terminated within the field
+    struct {
+      _tagPemoHostMgrLibTime start;     // 12: kind 2
+      _tagPemoHostMgrLibTime end;       // 40
+      uint8_t unused[12];
+    } times;
+  } u;
+  uint32_t size;        // 80: file size
+  uint8_t reserved[4];  // 84
+} _tagPemoHostMgrQueryFileResult;
+
+// Control code of the playback commands and their record, 60 bytes.
+#define PEMO_CONTROL_REPLAY 20u
+enum {
+  PEMO_REPLAY_PLAY = 1,         // value: 0 first play, else the signed speed step
+  PEMO_REPLAY_PAUSE = 2,        // value: 1 pause, 0 resume
+  PEMO_REPLAY_SEEK = 3,         // target time in the record
+  PEMO_REPLAY_OPEN_STREAM = 5,  // value 1, after the stream type
+  PEMO_REPLAY_STREAM_TYPE = 10, // value: channel; stream type set
+};
+typedef struct _tagPemoHostMgrReplayCtrl {
+  int32_t command;               // 0
+  int32_t play;                  // 4: host play handle
+  int32_t value;                 // 8
+  int32_t stream_type;           // 12: 1 main, 2 sub (command 10)
+  uint8_t zero[16];              // 16
+  _tagPemoHostMgrLibTime time;   // 32: target time (command 3)
+} _tagPemoHostMgrReplayCtrl;
+
 #pragma pack(pop)
 
 // Interface number and MAC bytes of interface i (0 to 4) of a network
@@ -411,6 +574,38 @@ static_assert(offsetof(PemoModuleEntry, udp_port) == 176, "UDP port at 176");
 static_assert(sizeof(PemoModuleList) == 3200, "module list is 3200 bytes");
 static_assert(sizeof(PemoUserEntry) == 840, "user entry is 840 bytes");
 static_assert(sizeof(PemoUserConfig) == 6724, "users record is 6724 bytes");
+static_assert(PEMO_WIFI_KEY_OFFSET + PEMO_WIFI_TEXT_LENGTH <= PEMO_WIFI_ENABLE_OFFSET &&
+                  PEMO_WIFI_ENABLE_OFFSET + 4 <= PEMO_WIFI_SETTINGS_SIZE,
+              "Wi-Fi settings fields lie inside the record, apart");
+static_assert(PEMO_PTZ_RECORD_SIZE == 12 + 16, "PTZ record: three words and 16 zero bytes");
+static_assert(sizeof(_tagPemoHostMgrQueryFileCond) == 60, "search condition is 60 bytes");
+static_assert(sizeof(_tagPemoHostMgrQueryFileResult) == 88, "search result is 88 bytes");
+static_assert(offsetof(_tagPemoHostMgrQueryFileResult, u.times.end) == 40, "end time at 40");
+static_assert(offsetof(_tagPemoHostMgrQueryFileResult, size) == 80, "file size at 80");
+static_assert(sizeof(_tagPemoHostMgrReplayCtrl) == 60, "playback command is 60 bytes");
+static_assert(offsetof(_tagPemoHostMgrReplayCtrl, time) == 32, "target time at 32");
+static_assert(sizeof(_tagPemoHostMgrFrameHeader) == 36, "frame header is 36 bytes");
+static_assert(offsetof(_tagPemoHostMgrFrameHeader, length) == 20, "payload length at 20");
+static_assert(offsetof(_tagPemoHostMgrFrameHeader, audio_codec) == 24, "audio codec at 24");
+static_assert(sizeof(PemoCompressionConfig) == 116, "compression configuration is 116 bytes");
+static_assert(offsetof(PemoCompressionConfig, main.resolution) == 5, "main resolution at 5");
+static_assert(offsetof(PemoCompressionConfig, main.bitrate) == 8, "main bitrate at 8");
+static_assert(offsetof(PemoCompressionConfig, main.frame_rate) == 12, "main frame rate at 12");
+static_assert(offsetof(PemoCompressionConfig, main.gop) == 16, "main GOP at 16");
+static_assert(offsetof(PemoCompressionConfig, main.codec) == 20, "main codec at 20");
+static_assert(offsetof(PemoCompressionConfig, sub.resolution) == 89, "sub resolution at 89");
+static_assert(offsetof(PemoCompressionConfig, sub.bitrate) == 92, "sub bitrate at 92");
+static_assert(offsetof(PemoCompressionConfig, sub.frame_rate) == 96, "sub frame rate at 96");
+static_assert(offsetof(PemoCompressionConfig, sub.gop) == 100, "sub GOP at 100");
+static_assert(offsetof(PemoCompressionConfig, sub.codec) == 104, "sub codec at 104");
+static_assert(sizeof(PemoAbilityOption) == 52, "ability option is 52 bytes");
+static_assert(offsetof(PemoAbilityOption, width) == 36, "width at 36");
+static_assert(offsetof(PemoAbilityOption, height) == 40, "height at 40");
+static_assert(sizeof(PemoAbilityEntry) == 13352, "ability entry is 13352 bytes");
+static_assert(offsetof(PemoAbilityEntry, options) == 36, "option count at 36");
+static_assert(offsetof(PemoAbilityEntry, option) == 40, "options from 40");
+static_assert(sizeof(PemoCompressionAbility) == 427272, "compression ability is 427272 bytes");
+static_assert(offsetof(PemoCompressionAbility, entry) == 8, "entries from 8");
 
 // The tables of function pointers hold their offsets where pointers are
 // 4 bytes.

@@ -2,13 +2,30 @@
 // prints what arrives.
 //
 //   p2p_client -u USER [-p PASSWORD] [-c CHANNEL] [-s main|sub] [-A]
-//              [-t SECONDS] [-o VIDEO_FILE] [-a AUDIO_FILE] HOST PORT
+//              [-t SECONDS] [-o VIDEO_FILE] [-a AUDIO_FILE] [-T TALK_FILE]
+//              HOST PORT
 //
 // The session: the device sends its 44-byte identity notice, the tool sends
 // one login request (TLV 41), the device answers with a result (TLV 42) and,
 // on success, its device information (TLV 70) and the stream information
 // (TLV 203); then frame messages follow. Every second a statistics line is
 // printed; at the end one line says what was received in all.
+//
+// With -T the tool also talks to the device: after the login it asks for the
+// talk channel (TLV 331, open), and once the device grants it (TLV 332) sends
+// the file's bytes as talk audio (TLV 98), 320 bytes per message at the
+// pace of the talk format's frame interval, then closes the talk (TLV 331,
+// close). Without -t the run ends when the file has been sent.
+//
+// Recordings (instead of the live stream):
+//   -L [-F FROM] [-E TO]   lists the recordings of channel -c between two
+//                          times (YYYYMMDDhhmmss, the device's local time);
+//   -P NAME [-X ACTIONS]   plays a recording the list named, writing its video
+//                          and audio payloads to -o and -a; ACTIONS is a
+//                          comma-separated list of ACTION[=VALUE]@SECONDS with
+//                          ACTION pause, resume, seek (VALUE percent), faster
+//                          or slower (VALUE steps) and stop;
+//   -D NAME                downloads a recording into the -o file.
 //
 // Exit status: 0 the stream ran (until the time was up, the device closed or
 // the user interrupted), 1 a local error (output file), 2 bad arguments,
@@ -44,6 +61,8 @@ enum : uint16_t {
   kTlvResult = 42,
   kTlvKeepAlive = 49,
   kTlvDeviceInfo = 70,
+  kTlvTalkRequest = 331,
+  kTlvTalkReply = 332,
   kTlvAudioHead = 97,
   kTlvAudioData = 98,
   kTlvVideoHead = 99,
@@ -71,6 +90,10 @@ constexpr size_t kStreamInfoSize = 40;
 constexpr uint32_t kMaxMessage = 64u << 20;
 constexpr int kNoticeTimeoutMs = 10000;
 constexpr int kLoginTimeoutMs = 15000;
+// Talk audio goes out in buffers of this size, one per frame interval.
+constexpr size_t kTalkBufferSize = 320;
+constexpr int kTalkReplyTimeoutMs = 10000;
+constexpr int kTalkDefaultIntervalMs = 40;
 // An own keep-alive after this much time without one; a keep-alive from the
 // device is answered unless one went out within the answer guard (so that
 // the device's answer to ours is not answered again).
@@ -91,7 +114,7 @@ int64_t NowMs() {
 void Usage(FILE *out) {
   fprintf(out,
           "usage: %s -u USER [-p PASSWORD] [-c CHANNEL] [-s main|sub] [-A]\n"
-          "       %*s [-t SECONDS] [-o VIDEO_FILE] [-a AUDIO_FILE] HOST PORT\n"
+          "       %*s [-t SECONDS] [-o VIDEO_FILE] [-a AUDIO_FILE] [-T TALK_FILE] HOST PORT\n"
           "  -u USER        user name (at most 31 characters)\n"
           "  -p PASSWORD    password (at most 15 characters; default empty)\n"
           "  -c CHANNEL     channel 0-63 (default 0)\n"
@@ -101,6 +124,14 @@ void Usage(FILE *out) {
           "                 device closes or the user interrupts)\n"
           "  -o VIDEO_FILE  write the video payloads to VIDEO_FILE (raw elementary stream)\n"
           "  -a AUDIO_FILE  write the audio payloads to AUDIO_FILE (needs -A)\n"
+          "  -T TALK_FILE   talk: send the audio in TALK_FILE to the device's speaker\n"
+          "                 (in the device's talk format), then end\n"
+          "  -L             list the recordings of the channel (with -F FROM, -E TO as\n"
+          "                 YYYYMMDDhhmmss)\n"
+          "  -P NAME        play the recording NAME into -o and -a\n"
+          "  -X ACTIONS     while playing: ACTION[=VALUE]@SECONDS,... with pause, resume,\n"
+          "                 seek=PERCENT, faster=STEPS, slower=STEPS, stop\n"
+          "  -D NAME        download the recording NAME into -o\n"
           "  -h             show this help\n",
           g_prog, (int)strlen(g_prog), "");
 }
@@ -123,6 +154,73 @@ bool ParseNumber(const char *text, long lo, long hi, long *out) {
   return true;
 }
 
+// YYYYMMDDhhmmss into year, month, day, hour, minute, second.
+bool ParseTimeArg(const char *text, uint32_t out[6]) {
+  if (!text || strlen(text) != 14) return false;
+  static const int kWidth[6] = {4, 2, 2, 2, 2, 2};
+  static const uint32_t kMax[6] = {9999, 12, 31, 23, 59, 59};
+  uint32_t v[6];
+  const char *p = text;
+  for (int i = 0; i < 6; ++i) {
+    v[i] = 0;
+    for (int k = 0; k < kWidth[i]; ++k, ++p) {
+      if (*p < '0' || *p > '9') return false;
+      v[i] = v[i] * 10 + (uint32_t)(*p - '0');
+    }
+    if (v[i] > kMax[i] || (i >= 1 && i <= 2 && v[i] == 0)) return false;
+  }
+  memcpy(out, v, sizeof v);
+  return true;
+}
+
+// One step of a playback: at at_ms after the playback began, the playback
+// control of type (TLV 1001) with value.
+struct PlayAction {
+  int64_t at_ms;
+  uint8_t type;
+  uint8_t value;
+  std::string text;
+};
+
+// ACTION[=VALUE]@SECONDS,... in the order given (their times must not go
+// back).
+bool ParseActions(const char *text, std::vector<PlayAction> *out) {
+  struct Known {
+    const char *name;
+    uint8_t type;
+    long max_value;  // 0: takes no value
+  } known[] = {{"pause", 2, 0}, {"resume", 3, 0}, {"seek", 7, 100},
+               {"faster", 5, 8}, {"slower", 6, 8}, {"stop", 4, 0}};
+  std::string all = text ? text : "";
+  if (all.empty()) return false;
+  size_t pos = 0;
+  int64_t last = 0;
+  while (pos <= all.size()) {
+    size_t comma = all.find(',', pos);
+    std::string item = all.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    size_t at = item.find('@');
+    if (at == std::string::npos) return false;
+    std::string head = item.substr(0, at);
+    long seconds = 0, value = 0;
+    if (!ParseNumber(item.c_str() + at + 1, 0, 86400, &seconds)) return false;
+    size_t eq = head.find('=');
+    std::string name = head.substr(0, eq);
+    const Known *k = nullptr;
+    for (const Known &c : known)
+      if (name == c.name) k = &c;
+    if (!k) return false;
+    if ((eq != std::string::npos) != (k->max_value > 0)) return false;
+    if (eq != std::string::npos && !ParseNumber(head.c_str() + eq + 1, 0, k->max_value, &value))
+      return false;
+    if (seconds * 1000 < last) return false;
+    last = seconds * 1000;
+    out->push_back(PlayAction{last, k->type, (uint8_t)value, item});
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+  return true;
+}
+
 struct Options {
   std::string user;
   std::string password;
@@ -133,6 +231,13 @@ struct Options {
   long seconds = 0;     // 0: no limit
   std::string video_path;
   std::string audio_path;
+  std::string talk_path;
+  // Recordings: list, play or download instead of the live stream.
+  enum class Mode { kLive, kList, kPlay, kDownload } mode = Mode::kLive;
+  std::string recording;
+  uint32_t from[6] = {2000, 1, 1, 0, 0, 0};
+  uint32_t to[6] = {2037, 12, 31, 23, 59, 59};
+  std::vector<PlayAction> actions;
   std::string host;
   int port = 0;
 };
@@ -142,7 +247,7 @@ int ParseArgs(int argc, char **argv, Options *o, bool *help) {
   *help = false;
   opterr = 0;
   int c;
-  while ((c = getopt(argc, argv, ":u:p:c:s:At:o:a:h")) != -1) {
+  while ((c = getopt(argc, argv, ":u:p:c:s:At:o:a:T:LF:E:P:X:D:h")) != -1) {
     long v = 0;
     switch (c) {
       case 'u':
@@ -185,6 +290,34 @@ int ParseArgs(int argc, char **argv, Options *o, bool *help) {
         o->audio_path = optarg;
         if (o->audio_path.empty()) return UsageError("the audio file name is empty", "");
         break;
+      case 'T':
+        o->talk_path = optarg;
+        if (o->talk_path.empty()) return UsageError("the talk file name is empty", "");
+        break;
+      case 'L':
+      case 'P':
+      case 'D': {
+        Options::Mode m = c == 'L'   ? Options::Mode::kList
+                          : c == 'P' ? Options::Mode::kPlay
+                                     : Options::Mode::kDownload;
+        if (o->mode != Options::Mode::kLive && o->mode != m)
+          return UsageError("-L, -P and -D exclude one another%s", "");
+        o->mode = m;
+        if (c != 'L') {
+          o->recording = optarg;
+          if (o->recording.empty() || o->recording.size() > 259)
+            return UsageError("bad recording name (1-259 characters): %s", optarg);
+        }
+        break;
+      }
+      case 'F':
+      case 'E':
+        if (!ParseTimeArg(optarg, c == 'F' ? o->from : o->to))
+          return UsageError("bad time (YYYYMMDDhhmmss): %s", optarg);
+        break;
+      case 'X':
+        if (!ParseActions(optarg, &o->actions)) return UsageError("bad actions: %s", optarg);
+        break;
       case 'h':
         *help = true;
         return kExitOk;
@@ -199,8 +332,14 @@ int ParseArgs(int argc, char **argv, Options *o, bool *help) {
     }
   }
   if (!o->have_user) return UsageError("a user name is required (-u USER)", "");
-  if (!o->audio_path.empty() && !o->audio)
+  if (!o->audio_path.empty() && !o->audio && o->mode != Options::Mode::kPlay)
     return UsageError("-a needs -A (the audio stream is only sent when requested)", "");
+  if (!o->actions.empty() && o->mode != Options::Mode::kPlay)
+    return UsageError("-X needs -P (actions steer a playback)%s", "");
+  if (o->mode == Options::Mode::kDownload && o->video_path.empty())
+    return UsageError("-D needs -o (the file the recording is written to)%s", "");
+  if (o->mode != Options::Mode::kLive && !o->talk_path.empty())
+    return UsageError("-T talks during a live session, not with -L, -P or -D%s", "");
   if (argc - optind != 2) return UsageError("expected HOST and PORT", "");
   o->host = argv[optind];
   long port = 0;
@@ -228,8 +367,12 @@ std::vector<uint8_t> LoginRequest(const Options &o) {
     v[53 + i] = (uint8_t)(high >> (8 * i));
     v[60 + i] = (uint8_t)(low >> (8 * i));
   }
-  v[64] = (uint8_t)o.stream_mode;
-  v[65] = o.audio ? 2 : 0;
+  // Recordings need no live stream: login only for a list, playback only
+  // for a playback or a download.
+  v[64] = o.mode == Options::Mode::kLive   ? (uint8_t)o.stream_mode
+          : o.mode == Options::Mode::kList ? 3
+                                           : 2;
+  v[65] = o.audio && o.mode == Options::Mode::kLive ? 2 : 0;
   return v;
 }
 
@@ -472,6 +615,109 @@ class Output {
   FILE *f_ = nullptr;
 };
 
+// The talk of a -T run: asks for the talk channel, then sends the file in
+// talk buffers at the pace of the talk format and closes the talk at its end.
+class TalkSender {
+ public:
+  enum State { kOff, kAwaitReply, kSending, kDone };
+
+  ~TalkSender() {
+    if (f_) fclose(f_);
+  }
+
+  bool Open(const std::string &path) {
+    if (path.empty()) return true;
+    path_ = path;
+    f_ = fopen(path.c_str(), "rb");
+    if (!f_) {
+      fprintf(stderr, "%s: cannot open %s: %s\n", g_prog, path.c_str(), strerror(errno));
+      return false;
+    }
+    return true;
+  }
+
+  // Sends the talk open request; nothing without a talk file.
+  bool Start(qmcp::Client *c, int64_t now) {
+    if (!f_) return true;
+    state_ = kAwaitReply;
+    deadline_ = now + kTalkReplyTimeoutMs;
+    return Request(c, 1);
+  }
+
+  State state() const { return state_; }
+  bool reply_overdue(int64_t now) const { return state_ == kAwaitReply && now >= deadline_; }
+  // The time of the next thing to do, or INT64_MAX.
+  int64_t next_ms() const {
+    if (state_ == kAwaitReply) return deadline_;
+    if (state_ == kSending) return next_send_;
+    return INT64_MAX;
+  }
+
+  // The talk reply (TLV 332 value: u16 result, u16, the talk format): the
+  // result code; 1 starts the sending.
+  uint32_t OnReply(const uint8_t *v, size_t n, int64_t now) {
+    if (state_ != kAwaitReply || n < 2) return 0;
+    uint32_t result = qmcp::GetLe16(v);
+    if (result != 1) {
+      state_ = kDone;
+      return result;
+    }
+    // The frame interval of the talk format paces the buffers.
+    uint16_t interval = n >= 22 ? qmcp::GetLe16(v + 20) : 0;
+    interval_ms_ = interval > 0 && interval <= 1000 ? interval : kTalkDefaultIntervalMs;
+    printf("talk: opened, sending %s, %zu bytes every %d ms\n", path_.c_str(), kTalkBufferSize,
+           interval_ms_);
+    fflush(stdout);
+    state_ = kSending;
+    next_send_ = now;
+    return result;
+  }
+
+  // Sends the buffers that are due; at the end of the file, closes the talk.
+  // False when the connection or the file failed.
+  bool Step(qmcp::Client *c, int64_t now) {
+    while (state_ == kSending && now >= next_send_) {
+      std::vector<uint8_t> buf(kTalkBufferSize);
+      size_t got = fread(buf.data(), 1, buf.size(), f_);
+      if (got < buf.size() && ferror(f_)) {
+        fprintf(stderr, "%s: cannot read %s: %s\n", g_prog, path_.c_str(), strerror(errno));
+        return false;
+      }
+      if (got > 0) {
+        buf.resize(got);
+        if (!c->Send(qmcp::BuildMessage({{kTlvAudioData, buf}}))) return false;
+        bytes_ += got;
+        ++buffers_;
+      }
+      next_send_ += interval_ms_;
+      if (got < kTalkBufferSize) {
+        state_ = kDone;
+        if (!Request(c, 2)) return false;
+        printf("talk: sent %llu bytes in %llu buffers\n", (unsigned long long)bytes_,
+               (unsigned long long)buffers_);
+        fflush(stdout);
+      }
+    }
+    return true;
+  }
+
+ private:
+  // TLV 331: bytes 0-3 unused, the operation at 4 (1 open, 2 close).
+  static bool Request(qmcp::Client *c, uint8_t op) {
+    std::vector<uint8_t> v(8, 0);
+    v[4] = op;
+    return c->Send(qmcp::BuildMessage({{kTlvTalkRequest, v}}));
+  }
+
+  std::string path_;
+  FILE *f_ = nullptr;
+  State state_ = kOff;
+  int64_t deadline_ = 0;
+  int64_t next_send_ = 0;
+  int interval_ms_ = kTalkDefaultIntervalMs;
+  uint64_t bytes_ = 0, buffers_ = 0;
+};
+
 bool ResolveIpv4(const std::string &host, std::string *ip) {
   addrinfo hints;
   memset(&hints, 0, sizeof hints);
@@ -494,12 +740,274 @@ int Fail(int code, const char *fmt, const char *a = "", const char *b = "") {
   return code;
 }
 
+// ---------------------------------------------------------------- recordings
+
+constexpr uint16_t kTlvSearch = 333, kTlvSearchHead = 334, kTlvSearchRecord = 335;
+constexpr uint16_t kTlvPlay = 336, kTlvPlayRefused = 337, kTlvDownload = 338;
+constexpr uint16_t kTlvDownloadOpen = 339, kTlvDownloadHead = 455, kTlvDownloadData = 456;
+constexpr uint16_t kTlvRecordEnd = 354, kTlvPlayStarted = 1000, kTlvPlayControl = 1001;
+constexpr uint16_t kTlvPlayControlReply = 1002;
+constexpr size_t kFileInfoSize = 332;
+constexpr int kReplyTimeoutMs = 30000;
+// The playback window: the whole recording.
+constexpr uint32_t kWindowEnd = 0x7FFFFFFF;
+
+std::vector<uint8_t> PlayControl(uint8_t type, uint8_t value) {
+  std::vector<uint8_t> v(16, 0);
+  v[0] = type;
+  v[1] = 2;  // video and audio
+  v[2] = value;
+  for (int i = 0; i < 4; ++i) v[12 + i] = (uint8_t)(kWindowEnd >> (8 * i));
+  return qmcp::BuildMessage({{kTlvPlayControl, v}});
+}
+
+// The TLVs of a whole message; false for a malformed one.
+bool Tlvs(const uint8_t *msg, size_t len, std::vector<qmcp::Tlv> *out) {
+  out->clear();
+  return len >= 8 && qmcp::ParseTlvs(msg + 8, len - 8, out);
+}
+
+const qmcp::Tlv *FindTlv(const std::vector<qmcp::Tlv> &tlvs, uint16_t type, size_t min_size) {
+  for (const qmcp::Tlv &t : tlvs)
+    if (t.type == type && t.value.size() >= min_size) return &t;
+  return nullptr;
+}
+
+// Lists the recordings of the channel between the two times.
+int ListRecordings(const Options &o, qmcp::Client *client, MessageStream *in, const char *where) {
+  std::vector<uint8_t> v;
+  uint32_t low = o.channel < 32 ? 1u << o.channel : 0;
+  uint32_t high = o.channel < 32 ? 0 : 1u << (o.channel - 32);
+  qmcp::PutLe32(&v, 0);
+  qmcp::PutLe32(&v, low);
+  qmcp::PutLe32(&v, 0);
+  for (uint32_t f : o.from) qmcp::PutLe32(&v, f);
+  qmcp::PutLe32(&v, 0);
+  for (uint32_t t : o.to) qmcp::PutLe32(&v, t);
+  qmcp::PutLe32(&v, 255);  // every file type
+  qmcp::PutLe32(&v, 0);
+  qmcp::PutLe32(&v, 0);
+  qmcp::PutLe32(&v, high);
+  if (!client->Send(qmcp::BuildMessage({{kTlvSearch, v}})))
+    return Fail(kExitProtocol, "cannot send the search request to %s", where);
+
+  const int64_t deadline = NowMs() + kReplyTimeoutMs;
+  size_t expected = 0, found = 0;
+  bool head = false;
+  const uint8_t *msg = nullptr;
+  size_t len = 0;
+  std::vector<qmcp::Tlv> tlvs;
+  while (!head || found < expected) {
+    Next n = NextMessage(in, deadline, &msg, &len);
+    if (n == Next::kInterrupted) return Fail(kExitProtocol, "interrupted");
+    if (n == Next::kTimeout) return Fail(kExitProtocol, "no search result from %s", where);
+    if (n != Next::kMessage) return Fail(kExitProtocol, "%s went away during the search", where);
+    if (!Tlvs(msg, len, &tlvs)) return Fail(kExitProtocol, "malformed message from %s", where);
+    if (const qmcp::Tlv *h = FindTlv(tlvs, kTlvSearchHead, 4)) {
+      if (h->value[0] != 1) {
+        fprintf(stderr, "%s: search refused: the device is busy (result %u)\n", g_prog,
+                (unsigned)h->value[0]);
+        return kExitRefused;
+      }
+      head = true;
+      expected = h->value[1] + (size_t)qmcp::GetLe16(&h->value[2]);
+    }
+    if (!head) continue;
+    for (const qmcp::Tlv &t : tlvs) {
+      if (t.type != kTlvSearchRecord || t.value.size() < kFileInfoSize) continue;
+      const uint8_t *r = t.value.data();
+      ++found;
+      printf("%s  channel %u  type %u  %u bytes\n", Text(r, 260).c_str(), (unsigned)r[328],
+             (unsigned)r[329], qmcp::GetLe32(r + 264));
+    }
+  }
+  printf("found %zu recordings\n", found);
+  fflush(stdout);
+  return kExitOk;
+}
+
+struct PlayCounts {
+  uint64_t video = 0, key = 0, audio = 0, bytes = 0;
+  uint32_t last_time = 0;
+};
+
+// Plays a recording into the output files, with the actions on the way.
+int PlayRecording(const Options &o, qmcp::Client *client, MessageStream *in, const char *where,
+                  Output *video_out, Output *audio_out) {
+  std::vector<uint8_t> v(4, 0);
+  v.insert(v.end(), o.recording.begin(), o.recording.end());
+  v.push_back(0);
+  if (!client->Send(qmcp::BuildMessage({{kTlvPlay, v}})))
+    return Fail(kExitProtocol, "cannot send the playback request to %s", where);
+  const uint8_t *msg = nullptr;
+  size_t len = 0;
+  std::vector<qmcp::Tlv> tlvs;
+  int64_t deadline = NowMs() + kReplyTimeoutMs;
+  for (;;) {
+    Next n = NextMessage(in, deadline, &msg, &len);
+    if (n == Next::kInterrupted) return Fail(kExitProtocol, "interrupted");
+    if (n == Next::kTimeout) return Fail(kExitProtocol, "no playback reply from %s", where);
+    if (n != Next::kMessage) return Fail(kExitProtocol, "%s went away before playing", where);
+    if (!Tlvs(msg, len, &tlvs)) return Fail(kExitProtocol, "malformed message from %s", where);
+    if (FindTlv(tlvs, kTlvPlayRefused, 0)) {
+      fprintf(stderr, "%s: playback refused: %s\n", g_prog, o.recording.c_str());
+      return kExitRefused;
+    }
+    const qmcp::Tlv *r = FindTlv(tlvs, kTlvPlayStarted, 52);
+    if (!r) continue;
+    if (r->value[0] != 1) {
+      fprintf(stderr, "%s: playback refused: the device is busy (result %u)\n", g_prog,
+              (unsigned)r->value[0]);
+      return kExitRefused;
+    }
+    const uint8_t *vf = &r->value[16];
+    printf("playing %s: %u ms, video %s %ux%u %u fps, audio type 0x%04x %u Hz\n",
+           o.recording.c_str(), qmcp::GetLe32(&r->value[8]), FourCc(qmcp::GetLe32(vf)).c_str(),
+           (unsigned)qmcp::GetLe16(vf + 8), (unsigned)qmcp::GetLe16(vf + 10), (unsigned)vf[12],
+           (unsigned)qmcp::GetLe16(&r->value[32 + 8]), qmcp::GetLe32(&r->value[32]));
+    fflush(stdout);
+    break;
+  }
+
+  // The whole recording as the window, then the actions at their times.
+  if (!client->Send(PlayControl(1, 0)))
+    return Fail(kExitProtocol, "cannot start the playback on %s", where);
+  const int64_t start = NowMs();
+  const int64_t end = o.seconds > 0 ? start + o.seconds * 1000 : INT64_MAX;
+  int64_t next_keepalive = start + kKeepAliveEveryMs;
+  size_t next_action = 0;
+  PlayCounts count;
+  const char *why = nullptr;
+  bool stopping = false;
+  while (!why) {
+    int64_t now = NowMs();
+    while (next_action < o.actions.size() && now - start >= o.actions[next_action].at_ms) {
+      const PlayAction &a = o.actions[next_action++];
+      printf("%5.1f s: %s\n", (double)(now - start) / 1000.0, a.text.c_str());
+      if (!client->Send(PlayControl(a.type, a.value))) why = "the connection failed";
+      if (a.type == 4) stopping = true;
+    }
+    if (!stopping && now >= end) {
+      if (!client->Send(PlayControl(4, 0))) why = "the connection failed";
+      stopping = true;
+      printf("time is up: stopping\n");
+    }
+    if (now >= next_keepalive) {
+      if (!SendKeepAlive(client)) why = "the connection failed";
+      next_keepalive = now + kKeepAliveEveryMs;
+    }
+    if (g_interrupted) why = "interrupted";
+    if (why) break;
+    int r = in->Pop(&msg, &len);
+    if (r < 0) return Fail(kExitProtocol, "malformed message from %s", where);
+    if (r == 0) {
+      int64_t wait = next_keepalive - now;
+      if (next_action < o.actions.size())
+        wait = std::min(wait, start + o.actions[next_action].at_ms - now);
+      if (!stopping) wait = std::min(wait, end - now);
+      if (in->Fill((int)std::max<int64_t>(std::min<int64_t>(wait, 1000), 0)) < 0)
+        why = "the device closed the connection";
+      continue;
+    }
+    uint16_t type = FirstTlv(msg, len);
+    if (type == kTlvVideoHead && len >= 28) {
+      size_t payload = len - 28;
+      bool key = qmcp::GetLe16(msg + 24) == kTlvVideoKey;
+      ++count.video;
+      count.key += key;
+      count.bytes += payload;
+      count.last_time = qmcp::GetLe32(msg + 20);
+      if (!video_out->Write(msg + 28, payload)) return kExitLocal;
+    } else if (type == kTlvAudioHead && len >= 24) {
+      size_t payload = len - 24;
+      ++count.audio;
+      count.bytes += payload;
+      if (!audio_out->Write(msg + 24, payload)) return kExitLocal;
+    } else if (type == kTlvPlayControlReply && len >= 14) {
+      printf("control %u: result %u\n", (unsigned)msg[13], (unsigned)msg[12]);
+    } else if (type == kTlvRecordEnd) {
+      why = "end of the recording";
+    }
+  }
+  printf("%s\n", why);
+  printf("received %llu video frames (%llu key), %llu audio frames, %llu bytes; last video "
+         "frame at %u ms\n",
+         (unsigned long long)count.video, (unsigned long long)count.key,
+         (unsigned long long)count.audio, (unsigned long long)count.bytes, count.last_time);
+  fflush(stdout);
+  return kExitOk;
+}
+
+// Downloads a recording into the video output file.
+int DownloadRecording(const Options &o, qmcp::Client *client, MessageStream *in,
+                      const char *where, Output *out) {
+  std::vector<uint8_t> v(272, 0);
+  memcpy(&v[4], o.recording.data(), o.recording.size());
+  v[265] = 1;  // open
+  if (!client->Send(qmcp::BuildMessage({{kTlvDownload, v}})))
+    return Fail(kExitProtocol, "cannot send the download request to %s", where);
+  const uint8_t *msg = nullptr;
+  size_t len = 0;
+  std::vector<qmcp::Tlv> tlvs;
+  int64_t deadline = NowMs() + kReplyTimeoutMs;
+  uint64_t bytes = 0;
+  bool opened = false;
+  for (;;) {
+    Next n = NextMessage(in, deadline, &msg, &len);
+    if (n == Next::kInterrupted) return Fail(kExitProtocol, "interrupted");
+    if (n == Next::kTimeout) return Fail(kExitProtocol, "the download from %s stalled", where);
+    if (n != Next::kMessage) return Fail(kExitProtocol, "%s went away during the download", where);
+    if (!Tlvs(msg, len, &tlvs)) return Fail(kExitProtocol, "malformed message from %s", where);
+    if (const qmcp::Tlv *r = FindTlv(tlvs, kTlvDownloadOpen, 1)) {
+      if (r->value[0] != 1) {
+        fprintf(stderr, "%s: download refused: %s (result %u)\n", g_prog, o.recording.c_str(),
+                (unsigned)r->value[0]);
+        return kExitRefused;
+      }
+      opened = true;
+      printf("downloading %s\n", o.recording.c_str());
+      fflush(stdout);
+    }
+    if (const qmcp::Tlv *d = FindTlv(tlvs, kTlvDownloadData, 0)) {
+      // The data's 16-bit length is cut; the message's length is exact.
+      size_t data = len >= 28 ? len - 28 : 0;
+      if (!out->Write(msg + 28, data)) return kExitLocal;
+      bytes += data;
+      (void)d;
+    }
+    if (const qmcp::Tlv *e = FindTlv(tlvs, kTlvRecordEnd, 4)) {
+      printf("downloaded %llu bytes (the device counted %u)\n", (unsigned long long)bytes,
+             qmcp::GetLe32(e->value.data()));
+      fflush(stdout);
+      return opened ? kExitOk : kExitProtocol;
+    }
+    deadline = NowMs() + kReplyTimeoutMs;
+  }
+}
+
+int RunRecording(const Options &o, qmcp::Client *client, MessageStream *in, const char *where,
+                 Output *video_out, Output *audio_out) {
+  int code;
+  switch (o.mode) {
+    case Options::Mode::kList: code = ListRecordings(o, client, in, where); break;
+    case Options::Mode::kPlay:
+      code = PlayRecording(o, client, in, where, video_out, audio_out);
+      break;
+    default: code = DownloadRecording(o, client, in, where, video_out); break;
+  }
+  client->Close();
+  if (!video_out->Close() || !audio_out->Close()) return kExitLocal;
+  return code;
+}
+
 int Run(const Options &o) {
   std::string ip;
   if (!ResolveIpv4(o.host, &ip)) return Fail(kExitConnect, "cannot resolve %s", o.host.c_str());
 
   Output video_out, audio_out;
   if (!video_out.Open(o.video_path) || !audio_out.Open(o.audio_path)) return kExitLocal;
+  TalkSender talk;
+  if (!talk.Open(o.talk_path)) return kExitLocal;
 
   char where[96];
   snprintf(where, sizeof where, "%s:%d", ip.c_str(), o.port);
@@ -555,9 +1063,13 @@ int Run(const Options &o) {
     PrintLoginReply(tlvs, o);
     break;
   }
+  if (o.mode != Options::Mode::kLive)
+    return RunRecording(o, &client, &in, where, &video_out, &audio_out);
 
   // Live frames.
   const int64_t start = NowMs();
+  if (!talk.Start(&client, start))
+    return Fail(kExitProtocol, "cannot send the talk request to %s", where);
   const int64_t end = o.seconds > 0 ? start + o.seconds * 1000 : INT64_MAX;
   int64_t last_keepalive_sent = INT64_MIN / 2;
   int64_t next_own_keepalive = start + kKeepAliveEveryMs;
@@ -624,6 +1136,13 @@ int Run(const Options &o) {
           last_keepalive_sent = now;
           next_own_keepalive = now + kKeepAliveEveryMs;
         }
+      } else if (type == kTlvTalkReply && len >= 12) {
+        uint32_t c = talk.OnReply(msg + 12, len - 12, now);
+        if (c != 0 && c != 1) {
+          fprintf(stderr, "%s: talk refused (result %u)\n", g_prog, c);
+          code = kExitRefused;
+          why = "talk refused";
+        }
       } else if (type == kTlvUpgrading) {
         printf("the device is upgrading its firmware\n");
       } else if (type == kTlvResult && len >= 16) {
@@ -631,6 +1150,16 @@ int Run(const Options &o) {
         printf("device result %u: %s\n", c, ResultMeaning(c));
       }
     }
+    if (!why && talk.reply_overdue(now)) {
+      fprintf(stderr, "%s: no talk reply from %s\n", g_prog, where);
+      code = kExitProtocol;
+      why = "no talk reply";
+    }
+    if (!why && !talk.Step(&client, now)) {
+      code = kExitProtocol;
+      why = "the talk failed";
+    }
+    if (!why && talk.state() == TalkSender::kDone && o.seconds == 0) why = "talk finished";
     if (now >= end) why = "time is up";
     if (g_interrupted) why = "interrupted";
     if (now - iv.start_ms >= 1000) {
@@ -644,7 +1173,9 @@ int Run(const Options &o) {
       next_own_keepalive = now + kKeepAliveEveryMs;
     }
     if (why || r > 0) continue;
-    int64_t wait = std::min(std::min(end, iv.start_ms + 1000), next_own_keepalive) - now;
+    int64_t wait =
+        std::min(std::min(std::min(end, iv.start_ms + 1000), next_own_keepalive), talk.next_ms()) -
+        now;
     if (in.Fill((int)std::max<int64_t>(wait, 0)) < 0) why = "the device closed the connection";
   }
   int64_t stop = NowMs();

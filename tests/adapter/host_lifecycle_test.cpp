@@ -444,42 +444,6 @@ TEST(SimHostTool, LoadsStartsStopsAndUnloadsThePlugin) {
 
 namespace {
 
-// Captures what the process writes to standard output while it lives.
-class StdoutCapture {
- public:
-  StdoutCapture() {
-    fflush(stdout);
-    char name[] = "/tmp/p2p_adapter_logXXXXXX";
-    int fd = mkstemp(name);
-    path_ = name;
-    saved_ = dup(1);
-    if (fd >= 0) {
-      dup2(fd, 1);
-      close(fd);
-    }
-  }
-  ~StdoutCapture() { Stop(); }
-  std::string Stop() {
-    if (saved_ >= 0) {
-      fflush(stdout);
-      dup2(saved_, 1);
-      close(saved_);
-      saved_ = -1;
-      std::ifstream in(path_);
-      std::stringstream s;
-      s << in.rdbuf();
-      text_ = s.str();
-      unlink(path_.c_str());
-    }
-    return text_;
-  }
-
- private:
-  std::string path_;
-  std::string text_;
-  int saved_ = -1;
-};
-
 TEST_F(LifecycleTest, LogLines) {
   simhost::Store s = StoreWithPort(40210);
   s.network_type = PEMO_NETWORK_TYPE_NAMED_ROUTE;
@@ -490,7 +454,7 @@ TEST_F(LifecycleTest, LogLines) {
   BindOrFail();
   std::string text;
   {
-    StdoutCapture capture;
+    p2ptest::StdoutCapture capture;
     StartRegistered();
     StopStopped();
     host_.FailConfig(PEMO_CFG_DEVICE, true);

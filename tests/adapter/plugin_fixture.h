@@ -7,9 +7,13 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "tools/sim_host/sim_host.h"
@@ -41,6 +45,45 @@ inline int ThreadCountSettled(int n) {
   }
   return seen;
 }
+
+// Captures what the process writes to standard output (the plug-in's log)
+// while it lives.
+class StdoutCapture {
+ public:
+  StdoutCapture() {
+    fflush(stdout);
+    char name[] = "/tmp/p2p_adapter_logXXXXXX";
+    int fd = mkstemp(name);
+    path_ = name;
+    saved_ = dup(1);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      close(fd);
+    }
+  }
+  ~StdoutCapture() { Stop(); }
+  StdoutCapture(const StdoutCapture &) = delete;
+  StdoutCapture &operator=(const StdoutCapture &) = delete;
+  std::string Stop() {
+    if (saved_ >= 0) {
+      fflush(stdout);
+      dup2(saved_, 1);
+      close(saved_);
+      saved_ = -1;
+      std::ifstream in(path_);
+      std::stringstream s;
+      s << in.rdbuf();
+      text_ = s.str();
+      unlink(path_.c_str());
+    }
+    return text_;
+  }
+
+ private:
+  std::string path_;
+  std::string text_;
+  int saved_ = -1;
+};
 
 class PluginTest : public ::testing::Test {
  protected:

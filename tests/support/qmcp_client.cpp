@@ -253,4 +253,44 @@ bool Client::QuietFor(int timeout_ms) {
   return w == 0;
 }
 
+std::vector<uint8_t> LoginValue(const std::string &user, const std::string &password,
+                                int channel, uint8_t mode, uint8_t data_type) {
+  std::vector<uint8_t> v(68, 0);
+  memcpy(&v[1], user.data(), user.size() < 31 ? user.size() : 31);
+  memcpy(&v[33], password.data(), password.size() < 15 ? password.size() : 15);
+  if (channel >= 0 && channel < 32) {
+    uint32_t mask = 1u << channel;
+    for (int i = 0; i < 4; ++i) v[60 + (size_t)i] = (uint8_t)(mask >> (8 * i));
+  } else if (channel >= 32 && channel < 64) {
+    uint32_t mask = 1u << (channel - 32);
+    for (int i = 0; i < 4; ++i) v[53 + (size_t)i] = (uint8_t)(mask >> (8 * i));
+  }
+  v[64] = mode;
+  v[65] = data_type;
+  return v;
+}
+
+bool ReadTlv(Client *c, uint16_t type, size_t min, std::vector<uint8_t> *value,
+             int timeout_ms) {
+  for (;;) {
+    Message m;
+    if (c->ReadMessage(&m, timeout_ms) != ReadStatus::kOk) return false;
+    for (const Tlv &t : m.tlvs) {
+      if (t.type != type || t.value.size() < min) continue;
+      *value = t.value;
+      return true;
+    }
+  }
+}
+
+int LogIn(Client *c, const std::string &ip, int port, const std::vector<uint8_t> &login_value,
+          int timeout_ms) {
+  if (!c->Connect(ip, port)) return -1;
+  if (!c->ReadGidNotice(nullptr, nullptr, timeout_ms)) return -1;
+  if (!c->Send(BuildMessage({{41, login_value}}))) return -1;
+  std::vector<uint8_t> result;
+  if (!ReadTlv(c, 42, 4, &result, timeout_ms)) return -1;
+  return (int)GetLe32(result.data());
+}
+
 }  // namespace qmcp

@@ -88,6 +88,20 @@ class Client {
   int fd_ = -1;
 };
 
+// The 68-byte value of a login request (TLV 41): user at 1 and password at
+// 33 (each cut to its field), one channel bit in the masks (0-31 at 60,
+// 32-63 at 53), the stream mode at 64 and the data type at 65.
+std::vector<uint8_t> LoginValue(const std::string &user, const std::string &password,
+                                int channel, uint8_t mode, uint8_t data_type);
+// Reads messages until one carries a TLV of the given type with at least
+// min bytes of value; false when a read times out or the peer closes.
+bool ReadTlv(Client *c, uint16_t type, size_t min, std::vector<uint8_t> *value,
+             int timeout_ms);
+// Connects, takes the identity notice and sends the login; the result code
+// of the login reply (TLV 42), or -1 when the session failed before it.
+int LogIn(Client *c, const std::string &ip, int port, const std::vector<uint8_t> &login_value,
+          int timeout_ms);
+
 }  // namespace qmcp
 
 #endif

@@ -647,6 +647,89 @@ TEST_F(ClientTool, ReceivesLiveVideoAndAudioIntoRawFiles) {
   ExpectFile(apath, audio);
 }
 
+TEST_F(ClientTool, TalksAFileToTheDevice) {
+  // The tool asks for the talk channel, sends the file in buffers of at
+  // most 320 bytes once the device grants it, then closes the talk.
+  struct Case {
+    const char *what;
+    size_t file_size;
+    uint16_t result;  // of the talk reply
+    int status;
+    size_t buffers;
+  } cases[] = {
+      {"a file that ends in a short buffer", 1000, 1, 0, 4},
+      {"a file of whole buffers", 640, 1, 0, 2},
+      {"an empty file", 0, 1, 0, 0},
+      {"a refused talk", 1000, 8, 4, 0},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    const Bytes file = Pattern(k.file_size, 21);
+    std::string tpath = Path("talk.raw");
+    {
+      std::ofstream f(tpath, std::ios::binary);
+      f.write(reinterpret_cast<const char *>(file.data()), (std::streamsize)file.size());
+    }
+    ScriptedDevice dev;
+    Bytes login, open_request, close_request, heard;
+    size_t buffers = 0;
+    bool oversized = false;
+    dev.Start([&](Conn &c) {
+      LoginThen(c, &login, LoginReply("Cam-1", 4, StreamSetup()));
+      Bytes m;
+      do {
+        ASSERT_TRUE(c.ReadMessage(&m, 30000));
+      } while (m.size() >= 10 && qmcp::GetLe16(&m[8]) == 49);
+      open_request = m;
+      // Result, 0, the talk format (a 5 ms frame interval), 4 zero bytes.
+      Bytes v;
+      qmcp::PutLe16(&v, k.result);
+      qmcp::PutLe16(&v, 0);
+      qmcp::PutLe32(&v, 8000);
+      qmcp::PutLe32(&v, 16);
+      for (uint16_t w : {0x7A25, 1, 1, 16, 5}) qmcp::PutLe16(&v, w);
+      v.resize(28, 0);
+      ASSERT_TRUE(c.Send(qmcp::MessageFromBody(qmcp::TlvBytes(332, v))));
+      if (k.result != 1) return;
+      for (;;) {
+        ASSERT_TRUE(c.ReadMessage(&m, 30000));
+        uint16_t type = qmcp::GetLe16(&m[8]);
+        if (type == 49) continue;
+        if (type == 331) {
+          close_request = m;
+          return;
+        }
+        ASSERT_EQ(type, 98);
+        uint16_t n = qmcp::GetLe16(&m[10]);
+        ASSERT_EQ(m.size(), 12u + n);
+        if (n > 320) oversized = true;
+        heard.insert(heard.end(), m.begin() + 12, m.end());
+        ++buffers;
+      }
+    });
+    ToolRun r = Run({"-u", "admin", "-T", tpath, "127.0.0.1", Port(dev)});
+    dev.Finish();
+
+    EXPECT_EQ(r.status, k.status) << r.out << r.err;
+    const Bytes open_talk = {0, 0, 0, 16, 0, 0, 0, 0, 0x4B, 0x01, 8, 0, 0, 0, 0, 0, 1, 0, 0, 0};
+    EXPECT_EQ(open_request, open_talk);
+    if (k.result == 1) {
+      Bytes close_talk = open_talk;
+      close_talk[16] = 2;
+      EXPECT_EQ(close_request, close_talk);
+      EXPECT_TRUE(heard == file) << heard.size() << " of " << file.size() << " bytes heard";
+      EXPECT_EQ(buffers, k.buffers);
+      EXPECT_FALSE(oversized);
+      EXPECT_TRUE(HasLine(r, "talk: sent " + std::to_string(k.file_size) + " bytes in " +
+                                 std::to_string(k.buffers) + " buffers"))
+          << r.out;
+      EXPECT_TRUE(HasLine(r, "talk finished")) << r.out;
+    } else {
+      EXPECT_NE(r.err.find("talk refused (result 8)"), std::string::npos) << r.err;
+    }
+  }
+}
+
 TEST_F(ClientTool, ReportsLagFromFrameTimes) {
   // Lag = receive time minus frame time, counted from the best frame seen.
   struct Case {
@@ -776,6 +859,13 @@ TEST_F(ClientTool, ReportsAnOutputFileItCannotCreateBeforeConnecting) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("cannot open " + bad), std::string::npos) << r.err;
   EXPECT_FALSE(dev.Pending());
+
+  // Nor a talk file it cannot read.
+  std::string missing = dir_ + "/no-such-talk.raw";
+  r = Run({"-u", "admin", "-T", missing, "127.0.0.1", Port(dev)});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot open " + missing), std::string::npos) << r.err;
+  EXPECT_FALSE(dev.Pending());
 }
 
 TEST_F(ClientTool, RejectsBadArgumentsWithoutConnecting) {
@@ -805,7 +895,20 @@ TEST_F(ClientTool, RejectsBadArgumentsWithoutConnecting) {
        "password longer than 15 characters"},
       {{"-u", "admin", "-a", "audio.raw", host, port}, "-a needs -A"},
       {{"-u", "admin", "-o", "", host, port}, "the video file name is empty"},
+      {{"-u", "admin", "-T", "", host, port}, "the talk file name is empty"},
       {{"-u", "admin", "-q", host, port}, "unknown option -q"},
+      {{"-u", "admin", "-L", "-P", "x", host, port}, "-L, -P and -D exclude one another"},
+      {{"-u", "admin", "-P", "", host, port}, "bad recording name"},
+      {{"-u", "admin", "-D", "x", host, port}, "-D needs -o"},
+      {{"-u", "admin", "-L", "-X", "pause@1", host, port}, "-X needs -P"},
+      {{"-u", "admin", "-L", "-F", "2026", host, port}, "bad time (YYYYMMDDhhmmss): 2026"},
+      {{"-u", "admin", "-L", "-E", "20261332000000", host, port}, "bad time"},
+      {{"-u", "admin", "-P", "x", "-X", "jump@1", host, port}, "bad actions: jump@1"},
+      {{"-u", "admin", "-P", "x", "-X", "seek@1", host, port}, "bad actions"},
+      {{"-u", "admin", "-P", "x", "-X", "seek=101@1", host, port}, "bad actions"},
+      {{"-u", "admin", "-P", "x", "-X", "pause=1@1", host, port}, "bad actions"},
+      {{"-u", "admin", "-P", "x", "-X", "pause@2,resume@1", host, port}, "bad actions"},
+      {{"-u", "admin", "-P", "x", "-T", "talk.raw", host, port}, "-T talks during a live"},
       {{"-u"}, "option -u needs a value"},
   };
   for (const Case &k : cases) {
@@ -822,6 +925,201 @@ TEST_F(ClientTool, RejectsBadArgumentsWithoutConnecting) {
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("usage: ", 0), 0u) << help.out;
   EXPECT_EQ(help.err, "");
+}
+
+// ---------------------------------------------------------------- recordings
+
+// The TLVs of a whole message read by the scripted device.
+std::vector<qmcp::Tlv> TlvsOf(const Bytes &m) {
+  std::vector<qmcp::Tlv> t;
+  if (m.size() >= 8) qmcp::ParseTlvs(m.data() + 8, m.size() - 8, &t);
+  return t;
+}
+
+// A file record of a search result.
+Bytes FileRecord(const std::string &name, uint8_t channel, uint8_t type, uint32_t size) {
+  Bytes r(332, 0);
+  memcpy(r.data(), name.data(), name.size());
+  for (int i = 0; i < 4; ++i) r[264 + i] = (uint8_t)(size >> (8 * i));
+  r[268] = 1;
+  r[328] = channel;
+  r[329] = type;
+  return r;
+}
+
+TEST_F(ClientTool, ListsTheRecordingsOfAChannel) {
+  ScriptedDevice dev;
+  Bytes login, request;
+  dev.Start([&](Conn &c) {
+    LoginThen(c, &login, Result(1));
+    ASSERT_TRUE(c.ReadMessage(&request, 30000));
+    // Two records in the first message, one in a continuation message.
+    Bytes first = qmcp::BuildMessage({{334, {1, 3, 0, 0}},
+                                      {335, FileRecord("ch0320261201100000Z8_x.i8", 3, 1, 1000)},
+                                      {335, FileRecord("named.rec", 3, 2, 77)}});
+    Bytes second = qmcp::BuildMessage({{335, FileRecord("third.i8", 3, 8, 5)}});
+    Bytes both = first;
+    Append(&both, second);
+    ASSERT_TRUE(c.Send(both));
+  });
+  ToolRun r = Run({"-u", "admin", "-c", "2", "-L", "-F", "20261201000000", "-E", "20261202235959",
+                   "127.0.0.1", Port(dev)});
+  dev.Finish();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(login, ExpectedLogin("admin", "", 4, 0, 3, 0)) << "login only";
+  std::vector<qmcp::Tlv> t = TlvsOf(request);
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].type, 333);
+  ASSERT_EQ(t[0].value.size(), 80u);
+  const uint8_t *v = t[0].value.data();
+  EXPECT_EQ(qmcp::GetLe32(v + 4), 4u) << "channel 2 is bit 2";
+  const uint32_t want_from[6] = {2026, 12, 1, 0, 0, 0}, want_to[6] = {2026, 12, 2, 23, 59, 59};
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(qmcp::GetLe32(v + 12 + 4 * i), want_from[i]) << i;
+    EXPECT_EQ(qmcp::GetLe32(v + 40 + 4 * i), want_to[i]) << i;
+  }
+  EXPECT_EQ(qmcp::GetLe32(v + 64), 255u) << "every file type";
+  EXPECT_EQ(qmcp::GetLe32(v + 76), 0u);
+  EXPECT_TRUE(HasLine(r, "ch0320261201100000Z8_x.i8  channel 3  type 1  1000 bytes")) << r.out;
+  EXPECT_TRUE(HasLine(r, "named.rec  channel 3  type 2  77 bytes")) << r.out;
+  EXPECT_TRUE(HasLine(r, "third.i8  channel 3  type 8  5 bytes")) << r.out;
+  EXPECT_TRUE(HasLine(r, "found 3 recordings")) << r.out;
+}
+
+TEST_F(ClientTool, PlaysARecordingWithPauseResumeSeekAndSpeed) {
+  const std::string name = "ch0120261201100000Z8_20261201100010Z8.i8";
+  const Bytes key = Pattern(900, 11), other = Pattern(70000, 12), sound = Pattern(320, 13);
+  ScriptedDevice dev;
+  Bytes login, play;
+  std::vector<Bytes> controls;
+  dev.Start([&](Conn &c) {
+    LoginThen(c, &login, Result(1));
+    ASSERT_TRUE(c.ReadMessage(&play, 30000));
+    Bytes started(56, 0);
+    started[0] = 1;
+    started[1] = 2;
+    started[8] = 0x10;  // 10000 ms
+    started[9] = 0x27;
+    memcpy(&started[16], "H264", 4);
+    ASSERT_TRUE(c.Send(qmcp::BuildMessage({{1000, started}})));
+    // Start, then the four actions; each control is answered.
+    for (int i = 0; i < 6; ++i) {
+      Bytes m;
+      ASSERT_TRUE(c.ReadMessage(&m, 30000));
+      std::vector<qmcp::Tlv> t = TlvsOf(m);
+      if (t.empty() || t[0].type != 1001) {
+        --i;  // a keep-alive
+        continue;
+      }
+      controls.push_back(t[0].value);
+      ASSERT_TRUE(c.Send(qmcp::BuildMessage({{1002, {1, t[0].value[0], 0, 0, 0, 0, 0, 0}}})));
+      if (i == 0) {
+        ASSERT_TRUE(c.Send(VideoFrame(0, 1, 0, true, key)));
+        ASSERT_TRUE(c.Send(AudioFrame(0, 20, sound)));
+        ASSERT_TRUE(c.Send(VideoFrame(0, 2, 40, false, other)));
+      }
+    }
+    ASSERT_TRUE(c.Send(qmcp::BuildMessage({{354, {0, 0, 0, 0}}})));
+  });
+  std::string vpath = Path("play.h264"), apath = Path("play.raw");
+  ToolRun r = Run({"-u", "admin", "-P", name, "-X", "pause@1,resume@1,seek=50@1,faster=2@2,slower=1@2",
+                   "-o", vpath, "-a", apath, "127.0.0.1", Port(dev)});
+  dev.Finish();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(login, ExpectedLogin("admin", "", 1, 0, 2, 0)) << "playback only";
+  std::vector<qmcp::Tlv> t = TlvsOf(play);
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].type, 336);
+  Bytes want(4, 0);
+  want.insert(want.end(), name.begin(), name.end());
+  want.push_back(0);
+  EXPECT_EQ(t[0].value, want);
+  struct Want {
+    uint8_t type, value;
+  } wants[] = {{1, 0}, {2, 0}, {3, 0}, {7, 50}, {5, 2}, {6, 1}};
+  ASSERT_EQ(controls.size(), 6u);
+  for (size_t i = 0; i < controls.size(); ++i) {
+    ASSERT_EQ(controls[i].size(), 16u);
+    EXPECT_EQ(controls[i][0], wants[i].type) << i;
+    EXPECT_EQ(controls[i][1], 2) << "video and audio";
+    EXPECT_EQ(controls[i][2], wants[i].value) << i;
+    EXPECT_EQ(qmcp::GetLe32(&controls[i][12]), 0x7FFFFFFFu) << "the whole recording";
+  }
+  EXPECT_TRUE(HasLine(r, "end of the recording")) << r.out;
+  EXPECT_TRUE(HasLine(r, "received 2 video frames (1 key), 1 audio frames, 71220 bytes; last "
+                         "video frame at 40 ms"))
+      << r.out;
+  Bytes video = key;
+  Append(&video, other);
+  ExpectFile(vpath, video);
+  ExpectFile(apath, sound);
+}
+
+TEST_F(ClientTool, DownloadsARecording) {
+  const std::string name = "ch0120261201100000Z8_20261201100010Z8.i8";
+  const Bytes a = Pattern(1472, 21), b = Pattern(99, 22);
+  ScriptedDevice dev;
+  Bytes login, request;
+  dev.Start([&](Conn &c) {
+    LoginThen(c, &login, Result(1));
+    ASSERT_TRUE(c.ReadMessage(&request, 30000));
+    ASSERT_TRUE(c.Send(qmcp::BuildMessage({{339, {1, 0}}})));
+    for (const Bytes *d : {&a, &b}) {
+      Bytes head;
+      qmcp::PutLe32(&head, 1);
+      qmcp::PutLe32(&head, (uint32_t)d->size());
+      qmcp::PutLe32(&head, 0);
+      ASSERT_TRUE(c.Send(qmcp::BuildMessage({{455, head}, {456, *d}})));
+    }
+    ASSERT_TRUE(c.Send(qmcp::BuildMessage({{354, {0x43, 0x06, 0, 0}}})));
+  });
+  std::string path = Path("download.bin");
+  ToolRun r = Run({"-u", "admin", "-D", name, "-o", path, "127.0.0.1", Port(dev)});
+  dev.Finish();
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<qmcp::Tlv> t = TlvsOf(request);
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].type, 338);
+  ASSERT_GE(t[0].value.size(), 269u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(&t[0].value[4])), name);
+  EXPECT_EQ(t[0].value[265], 1) << "open";
+  EXPECT_TRUE(HasLine(r, "downloaded 1571 bytes (the device counted 1603)")) << r.out;
+  Bytes all = a;
+  Append(&all, b);
+  ExpectFile(path, all);
+}
+
+TEST_F(ClientTool, ReportsRefusedRecordings) {
+  struct Case {
+    std::vector<std::string> args;
+    Bytes reply;
+    std::string message;
+  } cases[] = {
+      {{"-P", "x.i8"}, qmcp::BuildMessage({{337, {0, 0}}}), "playback refused: x.i8"},
+      {{"-P", "x.i8"}, qmcp::BuildMessage({{1000, Bytes(56, 0)}}), "the device is busy"},
+      {{"-D", "x.i8", "-o", "dl.bin"}, qmcp::BuildMessage({{339, {0, 0}}}),
+       "download refused: x.i8 (result 0)"},
+      {{"-L"}, qmcp::BuildMessage({{334, {8, 0, 0, 0}}}), "search refused: the device is busy"},
+  };
+  for (Case &k : cases) {
+    SCOPED_TRACE(k.message);
+    ScriptedDevice dev;
+    dev.Start([&](Conn &c) {
+      Bytes login, request;
+      LoginThen(c, &login, Result(1));
+      ASSERT_TRUE(c.ReadMessage(&request, 30000));
+      if (k.reply.size() > 12 && k.reply[8] == 0xE8) k.reply[12] = 5;  // busy playback
+      ASSERT_TRUE(c.Send(k.reply));
+    });
+    std::vector<std::string> args = {"-u", "admin"};
+    for (const std::string &a : k.args) args.push_back(a == "dl.bin" ? Path(a) : a);
+    args.push_back("127.0.0.1");
+    args.push_back(Port(dev));
+    ToolRun r = Run(args);
+    dev.Finish();
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_NE(r.err.find(k.message), std::string::npos) << r.err;
+  }
 }
 
 // ---------------------------------------------------------------- against the core

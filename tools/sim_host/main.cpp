@@ -2,7 +2,12 @@
 // lets it run for a while, then Stops and unloads it.
 //
 //   sim_host <plugin.so> [seconds] [--tcp-port P] [--udp-port P]
-//            [--device-id ID] [--user NAME:PASSWORD]
+//            [--device-id ID] [--user NAME:PASSWORD] [--channels N]
+//            [--fps N] [--gop N] [--h264 FILE] [--audio ulaw|alaw|off]
+//
+// While it runs the host serves live stream buffers: synthetic video (or
+// the given H.264 elementary stream, looped) and G.711 audio. At the end
+// it reports whether every login and every stream buffer was given back.
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,7 +23,8 @@ namespace {
 int Usage() {
   fprintf(stderr,
           "usage: sim_host <plugin.so> [seconds] [--tcp-port P] [--udp-port P]\n"
-          "                [--device-id ID] [--user NAME:PASSWORD]\n");
+          "                [--device-id ID] [--user NAME:PASSWORD] [--channels N]\n"
+          "                [--fps N] [--gop N] [--h264 FILE] [--audio ulaw|alaw|off]\n");
   return 2;
 }
 
@@ -29,6 +35,7 @@ int main(int argc, char **argv) {
   std::string path = argv[1];
   int seconds = 5;
   simhost::Store store;
+  simhost::StreamOptions live;
   bool users_given = false;
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
@@ -46,6 +53,29 @@ int main(int argc, char **argv) {
       if (!users_given) store.users.clear();
       users_given = true;
       store.users.push_back({pair.substr(0, colon), pair.substr(colon + 1)});
+    } else if (arg == "--channels" && has_value) {
+      int n = atoi(argv[++i]);
+      if (n < 1 || n > 64) return Usage();
+      store.channels = (uint8_t)n;
+    } else if (arg == "--fps" && has_value) {
+      live.fps = atoi(argv[++i]);
+      if (live.fps < 1 || live.fps > 120) return Usage();
+    } else if (arg == "--gop" && has_value) {
+      live.key_every = atoi(argv[++i]);
+      if (live.key_every < 1) return Usage();
+    } else if (arg == "--h264" && has_value) {
+      live.h264_file = argv[++i];
+    } else if (arg == "--audio" && has_value) {
+      std::string law = argv[++i];
+      if (law == "ulaw") {
+        live.audio_codec = PEMO_AUDIO_ULAW;
+      } else if (law == "alaw") {
+        live.audio_codec = PEMO_AUDIO_ALAW;
+      } else if (law == "off") {
+        live.audio = false;
+      } else {
+        return Usage();
+      }
     } else if (!arg.empty() && arg[0] != '-') {
       seconds = atoi(arg.c_str());
     } else {
@@ -53,8 +83,13 @@ int main(int argc, char **argv) {
     }
   }
 
+  if (!live.h264_file.empty() && access(live.h264_file.c_str(), R_OK) != 0) {
+    fprintf(stderr, "sim_host: cannot read %s\n", live.h264_file.c_str());
+    return 1;
+  }
   simhost::Host host;
   host.SetStore(store);
+  host.streams().SetOptions(live);
   std::string why;
   if (!host.Load(path, &why)) {
     fprintf(stderr, "sim_host: cannot load %s: %s\n", path.c_str(), why.c_str());
@@ -73,7 +108,13 @@ int main(int argc, char **argv) {
   bool stopped = host.WaitState(2, 10000);
   bool gone = host.Unload();
   simhost::Counters c = host.counters();
+  simhost::StreamCounters k = host.streams().counters();
   printf("sim_host: stopped=%d unloaded=%d logins=%d logouts=%d open_logins=%d traps=%d\n",
          stopped ? 1 : 0, gone ? 1 : 0, c.logins, c.logouts, host.live_logins(), c.trap_hits);
-  return (registered && stopped && gone && host.live_logins() == 0 && c.trap_hits == 0) ? 0 : 1;
+  printf("sim_host: live stream buffers created=%d destroyed=%d open=%d, frames served: "
+         "%d video, %d audio\n",
+         k.creates, k.destroys, host.streams().open_buffers(), k.video_frames, k.audio_frames);
+  bool balanced = host.live_logins() == 0 && host.streams().open_buffers() == 0 &&
+                  k.creates == k.destroys && k.reads == k.releases && k.bad_handles == 0;
+  return (registered && stopped && gone && balanced && c.trap_hits == 0) ? 0 : 1;
 }

@@ -108,6 +108,7 @@ Host::Host()
 
 Host::~Host() {
   HoldLogins(false);
+  streams_->HoldReads(false);
   if (lib_) Unload();
   if (g_current == this) g_current = nullptr;
 }
@@ -300,7 +301,7 @@ int Host::DoLogout(int login) {
   return 0;
 }
 
-int Host::DoSetAlarmCallback(int, PemoHostAlarmCallback callback, void *user) {
+int Host::DoSetAlarmCallback(int login, PemoHostAlarmCallback callback, void *user) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (callback)
     ++counters_.alarm_installs;
@@ -308,7 +309,16 @@ int Host::DoSetAlarmCallback(int, PemoHostAlarmCallback callback, void *user) {
     ++counters_.alarm_removals;
   alarm_callback_ = callback;
   alarm_user_ = user;
+  alarm_login_ = login;
   return 0;
+}
+
+bool Host::AlarmCallback(PemoHostAlarmCallback *callback, void **user, int *login) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (callback) *callback = alarm_callback_;
+  if (user) *user = alarm_user_;
+  if (login) *login = alarm_login_;
+  return alarm_callback_ != nullptr;
 }
 
 int Host::DoGetConfig(int login, uint32_t id, int channel, void *buffer, uint32_t size,
@@ -376,8 +386,10 @@ int Host::DoGetAbility(int login, uint32_t id, void *, uint32_t, void *out, uint
   return 0;
 }
 
-std::vector<uint8_t> Host::BuildAbility(uint32_t id, const Store &) const {
+std::vector<uint8_t> Host::BuildAbility(uint32_t id, const Store &store) const {
   switch (id) {
+    case PEMO_ABILITY_COMPRESSION:
+      return BuildCompressionAbility(store);
     default:
       return std::vector<uint8_t>();
   }
@@ -442,6 +454,15 @@ std::vector<uint8_t> Host::BuildRecord(uint32_t id, const Store &s) const {
       const uint8_t *p = reinterpret_cast<const uint8_t *>(&r);
       return std::vector<uint8_t>(p, p + sizeof r);
     }
+    case PEMO_CFG_WIFI_STATE: {
+      std::vector<uint8_t> r(PEMO_WIFI_STATE_SIZE, 0);
+      for (int i = 0; i < 4; ++i) r[(size_t)i] = (uint8_t)(s.wifi_state >> (8 * i));
+      return r;
+    }
+    case PEMO_CFG_COMPRESSION:
+      return BuildCompressionRecord(s);
+    case PEMO_CFG_VIDEO_STANDARD:
+      return BuildVideoStandardRecord(s);
     case PEMO_CFG_USERS: {
       PemoUserConfig r;
       memset(&r, 0, sizeof r);

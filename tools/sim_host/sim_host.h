@@ -61,6 +61,17 @@ struct Store {
   std::vector<User> users = {{"admin", "admin123"}};
   std::vector<Module> modules = {{PEMO_HOSTMGR_MODULE_TYPE, "38800", "59614"}};
   std::vector<KeyValue> key_values;
+  // Device services: word 0 of the Wi-Fi state record (172); 1 forbids
+  // writing the Wi-Fi settings.
+  uint32_t wifi_state = 0;
+  // Live view: the compression configuration (106) of every channel, main
+  // and sub stream; the video standard (148); the compression ability
+  // (1025) of every channel.
+  CompressionSettings compression[2] = {{3, 5, 2, 50, 0}, {1, 2, 1, 25, 0}};
+  uint32_t video_standard = PEMO_VIDEO_STANDARD_25;
+  std::vector<AbilityEntrySpec> abilities = DefaultAbilities();
+  // Ability entry count as written into the record; -1: the real count.
+  int64_t ability_declared_entries = -1;
   // Records served verbatim, in place of the ones built from the fields.
   std::map<uint32_t, std::vector<uint8_t>> raw;
   // Ability records served verbatim, in place of the ones built.
@@ -168,6 +179,9 @@ class Host {
   Streams &streams() { return *streams_; }
   Replay &replay() { return *replay_; }
   Talk &talk() { return *talk_; }
+  // The alarm callback the plug-in installed, with its user and the login it
+  // was installed under; false when none is installed.
+  bool AlarmCallback(PemoHostAlarmCallback *callback, void **user, int *login);
 
   // The process's current host (for the device functions).
   static Host *current();
@@ -205,6 +219,7 @@ class Host {
   std::map<unsigned, int> traps_;
   PemoHostAlarmCallback alarm_callback_ = nullptr;
   void *alarm_user_ = nullptr;
+  int alarm_login_ = -1;
   std::vector<ControlCall> control_calls_;
 
   // The parts; declared last so that they go after the plug-in is unloaded.
