@@ -50,6 +50,23 @@ TEST(Netns, FixedPortsAndExtraLoopbackAddressesAreOurs) {
   close(c);
 }
 
+TEST(Netns, ClientSocketsNeverTakeTheFixedTestPorts) {
+  P2P_REQUIRE_NETNS();
+  // The ephemeral range lies above every fixed port of the tests: a client
+  // socket left open by one test cannot hold a port a later server binds.
+  for (int i = 0; i < 200; ++i) {
+    int fd = bind_udp("127.0.0.1", 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    ASSERT_EQ(getsockname(fd, (sockaddr *)&a, &n), 0);
+    int port = ntohs(a.sin_port);
+    close(fd);
+    ASSERT_GE(port, 61000);
+    ASSERT_LE(port, 63999);
+  }
+}
+
 TEST(Netns, NoRouteLeavesTheNamespace) {
   P2P_REQUIRE_NETNS();
   int fd = socket(AF_INET, SOCK_DGRAM, 0);

@@ -64,6 +64,10 @@ bool EnterPrivateNetns(std::string *why) {
     write_file("/proc/self/gid_map", map);
   }
   if (!loopback_up(why)) return false;
+  // Ephemeral ports above every fixed port the tests use, so that a client
+  // socket of one test never holds the port a later test's server binds.
+  if (!write_file("/proc/sys/net/ipv4/ip_local_port_range", "61000 63999"))
+    fprintf(stderr, "netns: ephemeral port range left as it was: %s\n", strerror(errno));
   g_in_netns = true;
   return true;
 }
