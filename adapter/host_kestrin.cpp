@@ -180,7 +180,7 @@ CHostKestrin::~CHostKestrin() {
   qx_g711_release(m_g711);
 }
 
-CHostKestrin *GetKestrinObject() { return g_kestrin; }
+extern "C" CHostKestrin *GetKestrinObject() { return g_kestrin; }
 
 // ---------------------------------------------------------------- module operations
 
@@ -368,12 +368,13 @@ void CHostKestrin::ReadModuleList(const PemoModuleList *list) {
 }
 
 int CHostKestrin::Register() {
-  memset(m_initParam, 0, sizeof *m_initParam);
+  // A Start while registered logs in afresh. What the earlier login holds
+  // (its talk, its alarm callback, the live buffers and the core built on
+  // it) is ended first under that login, as a Stop would, rather than left
+  // open on the host or ended later under the new login.
+  if (m_loginId != -1) UnRegister();
 
-  // A Start while registered logs in afresh; the earlier login is given
-  // back first rather than left open on the host.
-  int previous = m_loginId.exchange(-1);
-  if (previous != -1) pemo_HostMgr_Dev_Logout(previous);
+  memset(m_initParam, 0, sizeof *m_initParam);
 
   int login = pemo_HostMgr_Dev_Login(nullptr, 0, 0);
   if (login == -1) {
@@ -524,6 +525,7 @@ int CHostKestrin::UnRegister() {
       delete stream;
     }
     m_realStreams.clear();
+    memset(m_audioChannels, 0, sizeof m_audioChannels);
   }
 
   // Without a login there is nothing to give back to the host.

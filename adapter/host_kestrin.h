@@ -13,6 +13,7 @@
 #include <atomic>
 #include <vector>
 
+#include "QMBase/qm_export.h"
 #include "adapter/host_types.h"
 #include "core/kstn.h"
 #include "core/kstn_device.h"
@@ -300,6 +301,13 @@ class CHostKestrin {
   // Set while the adapter unregisters: no stream opens and no live thread
   // starts, so that nothing uses the stream records it releases.
   std::atomic<bool> m_realBlocked{false};
+  // Under m_realListMutex: the channels whose live audio the core has
+  // enabled. A stream opened later inherits its channel's flag, and a
+  // channel's audio is entered from one stream only (the first open one
+  // with audio on), so that main and sub open together do not enter every
+  // audio frame twice and closing one of them does not silence the other.
+  bool m_audioChannels[256] = {};
+  bool IsAudioSourceLocked(const RealStreamParam *stream) const;
   std::vector<ReplayStreamParam *> m_replayStreams;
 
   // ------------------------------------------------------------ recorded video
@@ -323,7 +331,7 @@ class CHostKestrin {
   // Under m_replayListMutex.
   ReplayStreamParam *FindReplayLocked(int handle);
   ReplayStreamParam *FindReplayByHostLocked(int login, int play, int channel);
-  // A copy of the listed record, or false (logged) when it is gone.
+  // A copy of the listed record, or false when it is gone.
   bool CopyReplay(int handle, ReplayStreamParam *copy);
   void RemoveReplay(int handle);
   // Offers one frame to the core until it is taken or the playback is
@@ -359,12 +367,14 @@ class CHostKestrin {
   bool m_talkBlocked = false;
 
   // ------------------------------------------------------------ device services
-  // Reads the host's users record into users; false (logged) on failure.
+  // Reads the host's users record into users; false on failure (the caller
+  // logs it).
   bool ReadUsers(int login, PemoUserConfig *users);
 };
 
-// The global adapter object; never null while the library is loaded.
-CHostKestrin *GetKestrinObject();
+// The global adapter object; never null while the library is loaded. An
+// entry point of the plug-in, exported under its plain name.
+extern "C" QM_EXPORT CHostKestrin *GetKestrinObject();
 
 // Writes one adapter log line to standard output: the prefix
 // "\r\n[Ostrel][ERR .<method>.<line>] " and the formatted message.

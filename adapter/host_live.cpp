@@ -233,6 +233,7 @@ int CHostKestrin::OpenRealStream(uint8_t channel, uint8_t stream, _KSTN_VideoDat
     memset(record, 0, sizeof *record);
     record->channel = channel;
     record->stream = stream;
+    record->audio = m_audioChannels[channel] ? 1 : 0;
     int handle = pemo_HostMgr_Dev_CreateRealStreamBuffer(login, host_channel, stream + 1);
     if (handle < 0) {
       delete record;
@@ -264,6 +265,7 @@ int CHostKestrin::CloseRealStream(uint8_t channel, uint8_t stream) {
 int CHostKestrin::EnableAudioStream(uint8_t channel, _KSTN_AudioDataFormat *format) {
   {
     Lock lock(m_realListMutex);
+    m_audioChannels[channel] = true;
     for (RealStreamParam *s : m_realStreams)
       if (s->channel == channel) s->audio = 1;
   }
@@ -273,9 +275,16 @@ int CHostKestrin::EnableAudioStream(uint8_t channel, _KSTN_AudioDataFormat *form
 
 int CHostKestrin::DisableAudioStream(uint8_t channel) {
   Lock lock(m_realListMutex);
+  m_audioChannels[channel] = false;
   for (RealStreamParam *s : m_realStreams)
     if (s->channel == channel) s->audio = 0;
   return 1;
+}
+
+bool CHostKestrin::IsAudioSourceLocked(const RealStreamParam *stream) const {
+  for (const RealStreamParam *s : m_realStreams)
+    if (s->channel == stream->channel && !s->closed && s->audio) return s == stream;
+  return false;
 }
 
 // ---------------------------------------------------------------- live thread
@@ -382,7 +391,7 @@ void CHostKestrin::RealStreamProc() {
           bool audio;
           {
             Lock lock(m_realListMutex);
-            audio = !s->closed && s->audio;
+            audio = !s->closed && s->audio && IsAudioSourceLocked(s);
           }
           uint8_t codec = frame[offsetof(_tagPemoHostMgrFrameHeader, audio_codec)];
           if (audio && codec == PEMO_AUDIO_ULAW)

@@ -427,7 +427,9 @@ int CHostKestrin::OpenHistoryStream(uint8_t target, const char *file_name, int *
 void CHostKestrin::FillPlaybackVideoFormat(int login, int channel, bool sub_stream,
                                            _KSTN_VideoDataFormat *video) {
   // As for a live stream, with the stream the device records and the
-  // channel of the recording as the host numbers it.
+  // channel of the recording as the host numbers it. Its log lines are
+  // those of the open it serves.
+  static const char kMethod[] = "OpenHistoryStream";
   PemoCompressionConfig *config = new (std::nothrow) PemoCompressionConfig;
   PemoCompressionAbility *ability = new (std::nothrow) PemoCompressionAbility;
   if (config && ability) {
@@ -437,11 +439,13 @@ void CHostKestrin::FillPlaybackVideoFormat(int login, int channel, bool sub_stre
     int32_t ability_channel = channel;
     if (pemo_HostMgr_Dev_GetConfig(login, PEMO_CFG_COMPRESSION, channel, 1, 0, 0, config,
                                    sizeof *config, &got) == -1) {
-      KLOG("Get CompressionCfg Error\r\n");
+      KestrinLog(kMethod, __LINE__, "HostKestrin[0x%" PRIxPTR "] Get CompressionCfg Error\r\n",
+                 Addr(this));
     } else if (pemo_HostMgr_Dev_GetAbility(login, PEMO_ABILITY_COMPRESSION, &ability_channel,
                                            sizeof ability_channel, ability,
                                            sizeof *ability) == -1) {
-      KLOG("Get CompressionCfg Ability Error\r\n");
+      KestrinLog(kMethod, __LINE__,
+                 "HostKestrin[0x%" PRIxPTR "] Get CompressionCfg Ability Error\r\n", Addr(this));
     } else {
       RefineVideoFormat(*config, *ability, sub_stream ? 1 : 0, login, channel, 1, video);
     }
@@ -507,14 +511,11 @@ ReplayStreamParam *CHostKestrin::FindReplayByHostLocked(int login, int play, int
 }
 
 bool CHostKestrin::CopyReplay(int handle, ReplayStreamParam *copy) {
-  {
-    Lock lock(m_replayListMutex);
-    if (ReplayStreamParam *r = FindReplayLocked(handle)) {
-      *copy = *r;
-      return true;
-    }
+  Lock lock(m_replayListMutex);
+  if (ReplayStreamParam *r = FindReplayLocked(handle)) {
+    *copy = *r;
+    return true;
   }
-  KLOG("ReplayStreamParam[0x%x] Invalid\r\n", (unsigned)handle);
   return false;
 }
 
@@ -703,21 +704,30 @@ int CHostKestrin::OnStart4Replay(int handle, uint32_t) {
 
 int CHostKestrin::OnPause4Replay(int handle, uint32_t) {
   ReplayStreamParam r;
-  if (!CopyReplay(handle, &r)) return 0;
+  if (!CopyReplay(handle, &r)) {
+    KLOG("ReplayStreamParam[0x%x] Invalid\r\n", (unsigned)handle);
+    return 0;
+  }
   SendReplayControl(r.login, r.play, PEMO_REPLAY_PAUSE, 1, 0, nullptr);
   return 1;
 }
 
 int CHostKestrin::OnSetSpeed4Replay(int handle, uint32_t step) {
   ReplayStreamParam r;
-  if (!CopyReplay(handle, &r)) return 0;
+  if (!CopyReplay(handle, &r)) {
+    KLOG("ReplayStreamParam[0x%x] Invalid\r\n", (unsigned)handle);
+    return 0;
+  }
   SendReplayControl(r.login, r.play, PEMO_REPLAY_PLAY, (int32_t)step, 0, nullptr);
   return 1;
 }
 
 int CHostKestrin::OnSeek4Replay(int handle, uint32_t percent) {
   ReplayStreamParam r;
-  if (!CopyReplay(handle, &r)) return 0;
+  if (!CopyReplay(handle, &r)) {
+    KLOG("ReplayStreamParam[0x%x] Invalid\r\n", (unsigned)handle);
+    return 0;
+  }
   if (percent > 100) percent = 100;
   const int32_t zone = r.end.zone;
   _tagPemoHostMgrLibTime t0 = r.start, t1 = r.end;

@@ -123,15 +123,12 @@ int FindUser(const PemoUserConfig *users, const char *user, const char *password
 
 }  // namespace
 
-// Reads the users record into users; false (logged) when the host fails.
+// Reads the users record into users; false when the host fails. The caller
+// logs the failure, so that the line names the service that failed.
 bool CHostKestrin::ReadUsers(int login, PemoUserConfig *users) {
   uint32_t got = 0;
-  if (login == -1 || pemo_HostMgr_Dev_GetConfig(login, PEMO_CFG_USERS, 0, 0, 0, 0, users,
-                                                sizeof *users, &got) < 0) {
-    KLOG("Get UserCfg Error\r\n");
-    return false;
-  }
-  return true;
+  return login != -1 && pemo_HostMgr_Dev_GetConfig(login, PEMO_CFG_USERS, 0, 0, 0, 0, users,
+                                                   sizeof *users, &got) >= 0;
 }
 
 int CHostKestrin::CheckUser(char *user, char *password) {
@@ -144,7 +141,10 @@ int CHostKestrin::CheckUser(char *user, char *password) {
     KLOG("Invalid Param\r\n");
     return 0;
   }
-  if (!ReadUsers(m_loginId, users.get())) return 0;
+  if (!ReadUsers(m_loginId, users.get())) {
+    KLOG("Get UserCfg Error\r\n");
+    return 0;
+  }
   if (FindUser(users.get(), user, password) >= 0) return 1;
   KLOG("User[%.*s] Check Failed\r\n", (int)kLoginTextMax, user);
   return 0;
@@ -168,7 +168,10 @@ int CHostKestrin::ModifyUser(char *user, char *old_password, char *new_password)
     return 0;
   }
   int login = m_loginId;
-  if (!ReadUsers(login, users.get())) return 0;
+  if (!ReadUsers(login, users.get())) {
+    KLOG("Get UserCfg Error\r\n");
+    return 0;
+  }
   int index = FindUser(users.get(), user, old_password);
   if (index < 0) {
     KLOG("User[%.*s] Old Password Mismatch\r\n", (int)kLoginTextMax, user);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "adapter/host_types.h"
+#include "core/kstn_device.h"
 #include "tests/adapter/plugin_fixture.h"
 #include "tests/support/netns.h"
 #include "tests/support/qmcp_client.h"
@@ -123,11 +124,13 @@ TEST_F(LifecycleTest, RegistrationFailures) {
     uint8_t network_type;
     uint32_t fail_id;
     int logins;
+    const char *log;  // the failure's own line, after the object's address
   } cases[] = {
-      {"login refused", true, 0, 0, 0},
-      {"device configuration", false, 0, PEMO_CFG_DEVICE, 1},
-      {"network configuration", false, 0, PEMO_CFG_NETWORK, 1},
-      {"default route name", false, PEMO_NETWORK_TYPE_NAMED_ROUTE, PEMO_CFG_DEFAULT_ROUTE, 1},
+      {"login refused", true, 0, 0, 0, "] LoginId[0xffffffff] Error\r\n"},
+      {"device configuration", false, 0, PEMO_CFG_DEVICE, 1, "] Get DevCfg Error\r\n"},
+      {"network configuration", false, 0, PEMO_CFG_NETWORK, 1, "] Get NetCfg Error\r\n"},
+      {"default route name", false, PEMO_NETWORK_TYPE_NAMED_ROUTE, PEMO_CFG_DEFAULT_ROUTE, 1,
+       "] Get DefaultRouteName Error\r\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -139,8 +142,15 @@ TEST_F(LifecycleTest, RegistrationFailures) {
     if (c.fail_id) host_.FailConfig(c.fail_id, true);
     simhost::Counters before = host_.counters();
     BindOrFail();
-    ASSERT_EQ(host_.Start(), 0);
-    ASSERT_TRUE(host_.WaitState(kStateFailed, kStateWaitMs)) << host_.State();
+    std::string text;
+    {
+      p2ptest::StdoutCapture capture;
+      ASSERT_EQ(host_.Start(), 0);
+      ASSERT_TRUE(host_.WaitState(kStateFailed, kStateWaitMs)) << host_.State();
+      text = capture.Stop();
+    }
+    EXPECT_NE(text.find("\r\n[Ostrel][ERR .Register."), std::string::npos) << text;
+    EXPECT_NE(text.find(c.log), std::string::npos) << text;
     simhost::Counters after = host_.counters();
     EXPECT_EQ(after.logins - before.logins, c.logins);
     EXPECT_EQ(host_.live_logins(), 0) << "a failed registration gives its login back";
@@ -162,10 +172,18 @@ TEST_F(LifecycleTest, FailingCoreStartIsRetriedAndAStopEndsTheRetries) {
   ASSERT_TRUE(blocker.ok());
   host_.SetStore(StoreWithPort(65535));
   BindOrFail();
-  ASSERT_EQ(host_.Start(), 0);
-  // Retries every second: the state stays new while they go on.
-  sleep(3);
+  std::string text;
+  {
+    p2ptest::StdoutCapture capture;
+    ASSERT_EQ(host_.Start(), 0);
+    // Retries every second: the state stays new while they go on.
+    sleep(3);
+    text = capture.Stop();
+  }
   EXPECT_EQ(host_.State(), kStateNew);
+  // Each failed try is logged with the core's result.
+  EXPECT_NE(text.find("\r\n[Ostrel][ERR .Register."), std::string::npos) << text;
+  EXPECT_NE(text.find("] Kestrin Init Failed[-"), std::string::npos) << text;
   EXPECT_EQ(host_.live_logins(), 1);
   StopStopped();
   EXPECT_EQ(host_.live_logins(), 0);
@@ -194,6 +212,38 @@ TEST_F(LifecycleTest, SecondStartWhileRegisteredDoesNotLeakTheFirstLogin) {
   EXPECT_EQ(GidAt(40120), "SIMHOST-0001");
   StopStopped();
   EXPECT_EQ(host_.live_logins(), 0);
+}
+
+TEST_F(LifecycleTest, SecondStartEndsWhatTheFirstLoginHeld) {
+  // A talk open under the first login, then a Start while registered: the
+  // talk is stopped under the login that opened it and the first login's
+  // alarm callback is removed before that login goes back to the host.
+  host_.SetStore(StoreWithPort(40125));
+  BindOrFail();
+  StartRegistered();
+  typedef int (*TalkOpenFn)(int, _KSTN_AudioDataFormat *);
+  TalkOpenFn open = reinterpret_cast<TalkOpenFn>(host_.Symbol("KSTN_AudioDecodeOpen_CallBack"));
+  ASSERT_NE(open, nullptr);
+  _KSTN_AudioDataFormat format;
+  memset(&format, 0, sizeof format);
+  ASSERT_EQ(open(0, &format), 1);
+  ASSERT_EQ(host_.talk().open_talks(), 1);
+
+  ASSERT_EQ(host_.Start(), 0);
+  for (int i = 0; i < 2000 && host_.counters().logins < 2; ++i) usleep(10 * 1000);
+  ASSERT_TRUE(host_.WaitState(kStateRegistered, kStateWaitMs));
+  EXPECT_EQ(host_.talk().open_talks(), 0) << "the first login's talk is left open on the host";
+  EXPECT_EQ(host_.talk().counters().stops, 1);
+  EXPECT_EQ(host_.talk().counters().bad_calls, 0) << "a talk call named a foreign login";
+  simhost::Counters c = host_.counters();
+  EXPECT_EQ(c.logins, 2);
+  EXPECT_EQ(c.alarm_installs, 2);
+  EXPECT_EQ(c.alarm_removals, 1) << "the first login's alarm callback stays installed";
+  EXPECT_EQ(c.bad_login_calls, 0);
+  EXPECT_EQ(host_.live_logins(), 1);
+  StopStopped();
+  EXPECT_EQ(host_.live_logins(), 0);
+  EXPECT_EQ(host_.counters().alarm_removals, 2);
 }
 
 TEST_F(LifecycleTest, UnloadWhileRegisteredGivesEverythingBack) {
@@ -405,9 +455,18 @@ TEST_F(LifecycleTest, RouteWatch) {
   c.Close();
   host_.FailConfig(PEMO_CFG_NETWORK, false);
   s.route_index = 1;
-  host_.SetStore(s);
-  for (int i = 0; i < 2000 && host_.counters().logins < 2; ++i) usleep(10 * 1000);
+  std::string text;
+  {
+    p2ptest::StdoutCapture capture;
+    host_.SetStore(s);
+    for (int i = 0; i < 2000 && host_.counters().logins < 2; ++i) usleep(10 * 1000);
+    text = capture.Stop();
+  }
   EXPECT_EQ(host_.counters().logins, 2);
+  // The watch says why: the core's link answer, the route now and before.
+  EXPECT_NE(text.find("\r\n[Ostrel][ERR .GetKestrinState."), std::string::npos) << text;
+  EXPECT_NE(text.find("] StateCode["), std::string::npos) << text;
+  EXPECT_NE(text.find("] CurDefaultRoute[1] PreDefaultRoute[2]\r\n"), std::string::npos) << text;
   ASSERT_TRUE(host_.WaitState(kStateRegistered, kStateWaitMs));
   sleep(2);
   EXPECT_EQ(host_.counters().logins, 2);

@@ -17,6 +17,7 @@
 #include "adapter/g711.h"
 #include "adapter/host_types.h"
 #include "core/kstn_device.h"
+#include "tests/adapter/log_line.h"
 #include "tests/adapter/plugin_fixture.h"
 #include "tests/support/netns.h"
 #include "tests/support/qmcp_client.h"
@@ -502,6 +503,50 @@ TEST_F(LiveTest, StreamOpenedAsTheLiveThreadEndsIsServed) {
   StopStopped();
 }
 
+TEST_F(LiveTest, FailedOpensLogTheirLines) {
+  Run(LiveStore(40490), simhost::StreamOptions());
+  auto open = Fn<VideoOpenFn>("KSTN_RTVideoOpen_Callback");
+  auto close = Fn<VideoCloseFn>("KSTN_RTVideoClose_Callback");
+  ASSERT_TRUE(open && close);
+  struct Case {
+    const char *line;
+    int channel;
+    bool null_format;
+    uint32_t fail_config;      // 0: none
+    bool ability_unreadable;
+    int want;
+  } cases[] = {
+      {"Call End(Invalid Param)", 0, true, 0, false, 0},
+      {"Call End(Has Linked)", 1, false, 0, false, 0},
+      {"Call End(CH[40:0] Invalid Handle)", 40, false, 0, false, 0},
+      {"Get CompressionCfg Error", 2, false, PEMO_CFG_COMPRESSION, false, 1},
+      {"Get CompressionCfg Ability Error", 3, false, 0, true, 1},
+  };
+  _KSTN_VideoDataFormat f;
+  ASSERT_EQ(open(1, 0, &f), 1);  // the pair that "Has Linked" finds open
+  simhost::Store base = LiveStore(40490);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    simhost::Store s = base;
+    if (c.ability_unreadable) s.raw_abilities[PEMO_ABILITY_COMPRESSION] = {};
+    host_.SetStore(s);
+    if (c.fail_config) host_.FailConfig(c.fail_config, true);
+    std::string log;
+    {
+      p2ptest::StdoutCapture capture;
+      EXPECT_EQ(open(c.channel, 0, c.null_format ? nullptr : &f), c.want);
+      log = capture.Stop();
+    }
+    if (c.fail_config) host_.FailConfig(c.fail_config, false);
+    if (c.want == 1) close(c.channel, 0);
+    EXPECT_TRUE(p2ptest::HasLogLine(log, "OpenRealStream", c.line)) << log;
+  }
+  host_.SetStore(base);
+  close(1, 0);
+  EXPECT_TRUE(Eventually([&] { return host_.streams().open_buffers() == 0; }));
+  StopStopped();
+}
+
 // ---------------------------------------------------------------- end to end
 
 TEST_F(LiveTest, ClientWatchesLiveVideoAndAudio) {
@@ -600,6 +645,48 @@ TEST_F(LiveTest, TwoClientsShareOneHostStream) {
   Seen more = Receive(&b, 0, 0, 5, 0, true);
   EXPECT_EQ(more.video, 5);
   EXPECT_EQ(host_.streams().open_buffers(), 1);
+  b.Leave();
+  EXPECT_TRUE(Eventually([&] { return host_.streams().open_buffers() == 0; }));
+  StopStopped();
+}
+
+TEST_F(LiveTest, MainAndSubWithAudioEnterTheChannelsAudioOnce) {
+  // Host audio comes at the video's frame rate on every open buffer of the
+  // channel; the channel's audio slot must get it from one of them only,
+  // and keep getting it when the stream it came from closes.
+  Run(LiveStore(40445), simhost::StreamOptions());
+  // The sub stream is open (video only) when audio is switched on.
+  Viewer sub_only, main_audio;
+  uint32_t r = 0;
+  ASSERT_TRUE(sub_only.Login(40445, 0, 1, false, &r, nullptr));
+  ASSERT_EQ(r, 1u);
+  ASSERT_TRUE(main_audio.Login(40445, 0, 0, true, &r, nullptr));
+  ASSERT_EQ(r, 1u);
+  Receive(&main_audio, 0, 0, 5, 0, true);
+  Seen both = Receive(&main_audio, 0, 0, 50, 0, true);
+  EXPECT_EQ(both.video, 50);
+  EXPECT_LE(both.audio, both.video * 3 / 2) << "every audio frame entered twice";
+  EXPECT_GE(both.audio, both.video / 2);
+  sub_only.Leave();
+  main_audio.Leave();
+  EXPECT_TRUE(Eventually([&] { return host_.streams().open_buffers() == 0; }));
+
+  // Audio switched on with the main stream; the sub stream opens later and
+  // must carry the channel's audio once the main stream closes.
+  Viewer a, b;
+  ASSERT_TRUE(a.Login(40445, 0, 0, true, &r, nullptr));
+  ASSERT_EQ(r, 1u);
+  Receive(&a, 0, 0, 5, 5, true);
+  ASSERT_TRUE(b.Login(40445, 0, 1, true, &r, nullptr));
+  ASSERT_EQ(r, 1u);
+  Receive(&b, 0, 1, 5, 0, true);
+  a.Leave();
+  EXPECT_TRUE(Eventually([&] { return host_.streams().open_buffers() == 1; }));
+  Receive(&b, 0, 1, 5, 0, true);
+  Seen alone = Receive(&b, 0, 1, 50, 0, true);
+  EXPECT_EQ(alone.video, 50);
+  EXPECT_GE(alone.audio, alone.video / 2) << "the channel's audio stopped with the main stream";
+  EXPECT_LE(alone.audio, alone.video * 3 / 2);
   b.Leave();
   EXPECT_TRUE(Eventually([&] { return host_.streams().open_buffers() == 0; }));
   StopStopped();

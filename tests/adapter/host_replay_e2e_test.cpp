@@ -5,6 +5,7 @@
 // the adapter with playbacks running.
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@ typedef int (*OpenFn)(const char *name, int target, int *handle, _KSTN_VideoData
                       _KSTN_AudioDataFormat *audio, uint8_t *selection, uint8_t *mode,
                       int *duration_ms);
 typedef int (*CloseFn)(int target, int handle);
+typedef int (*ControlFn)(int operation, int value, int target);
 
 const int kReadMs = 20000;
 // Each test listens on a port of its own: a port the previous test left
@@ -50,6 +52,8 @@ const qmcp::Tlv *Find(const qmcp::Message &m, uint16_t type) {
     if (t.type == type) return &t;
   return nullptr;
 }
+
+const char kHalfHour[] = "ch0120000301100000Z8_20000301103000Z8.i8";
 
 class ReplayTest : public p2ptest::PluginTest {
  protected:
@@ -176,6 +180,36 @@ class ReplayTest : public p2ptest::PluginTest {
 
   int port_ = 0;
 
+  // Opens kHalfHour on slot as the core does, once the slot is free (it
+  // stays taken until the replay thread has freed the record of the
+  // playback before); the handle answered.
+  int OpenBySymbol(int slot) {
+    OpenFn open = reinterpret_cast<OpenFn>(host_.Symbol("KSTN_PlayBackSendStreamOpen_CallBack"));
+    EXPECT_TRUE(open != nullptr);
+    if (!open) return -1;
+    int handle = 12345;
+    _KSTN_VideoDataFormat v;
+    _KSTN_AudioDataFormat a;
+    uint8_t selection = 0, mode = 0;
+    int duration = 0;
+    EXPECT_TRUE(Eventually([&] {
+      return open(kHalfHour, slot, &handle, &v, &a, &selection, &mode, &duration) == 1;
+    }));
+    EXPECT_NE(handle, 0);
+    EXPECT_NE(handle, -1);
+    return handle;
+  }
+
+  // The adapter log line in out that holds text, or "" when there is none.
+  static std::string LogLineWith(const std::string &out, const std::string &text) {
+    size_t at = out.find(text);
+    if (at == std::string::npos) return "";
+    size_t begin = out.rfind("\r\n[", at);
+    begin = begin == std::string::npos ? 0 : begin + 2;
+    size_t end = out.find("\r\n", at);
+    return out.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+  }
+
   void SetShortPlayback(int frames, bool paced = false) {
     simhost::PlaybackOptions o;
     o.max_frames = frames;
@@ -185,7 +219,6 @@ class ReplayTest : public p2ptest::PluginTest {
   }
 };
 
-const char kHalfHour[] = "ch0120000301100000Z8_20000301103000Z8.i8";
 
 std::vector<simhost::Recording> HalfHourCatalogue() {
   simhost::Recording r;
@@ -631,28 +664,12 @@ TEST_F(ReplayTest, StaleHandleClosesNothing) {
   host_.replay().SetCatalogue(HalfHourCatalogue());
   SetShortPlayback(10);
   StartHost();
-  OpenFn open = reinterpret_cast<OpenFn>(host_.Symbol("KSTN_PlayBackSendStreamOpen_CallBack"));
   CloseFn close = reinterpret_cast<CloseFn>(host_.Symbol("KSTN_PlayBackSendStreamClose_CallBack"));
-  ASSERT_TRUE(open && close);
-  // The slot stays taken until the replay thread has freed the record of
-  // the playback before: until then an open fails.
-  auto Open = [&](int slot) {
-    int handle = 12345;
-    _KSTN_VideoDataFormat v;
-    _KSTN_AudioDataFormat a;
-    uint8_t selection = 0, mode = 0;
-    int duration = 0;
-    EXPECT_TRUE(Eventually([&] {
-      return open(kHalfHour, slot, &handle, &v, &a, &selection, &mode, &duration) == 1;
-    }));
-    EXPECT_NE(handle, 0);
-    EXPECT_NE(handle, -1);
-    return handle;
-  };
+  ASSERT_TRUE(close);
   std::vector<int> seen;
   int stale = 0;
   for (int round = 1; round <= 5; ++round) {
-    int h = Open(63);
+    int h = OpenBySymbol(63);
     for (int s : seen) EXPECT_NE(h, s) << "a handle came back";
     seen.push_back(h);
     ASSERT_TRUE(Eventually([&] { return host_.replay().playbacks_started() == round; }));
@@ -665,6 +682,85 @@ TEST_F(ReplayTest, StaleHandleClosesNothing) {
     EXPECT_EQ(close(63, h), 1);
     ASSERT_TRUE(Eventually([&] { return host_.replay().playbacks_stopped() == round; }));
     stale = h;
+  }
+  StopStopped();
+}
+
+// A log line names the method that writes it: the handler of a playback
+// command whose playback went away before the command's turn came, and the
+// open whose format reads fail.
+TEST_F(ReplayTest, LogLinesNameTheMethodThatLogs) {
+  host_.replay().SetCatalogue(HalfHourCatalogue());
+  SetShortPlayback(10);
+  StartHost();
+  CloseFn close = reinterpret_cast<CloseFn>(host_.Symbol("KSTN_PlayBackSendStreamClose_CallBack"));
+  ControlFn control =
+      reinterpret_cast<ControlFn>(host_.Symbol("KSTN_PlayBackSendStreamContrl_Callback"));
+  ASSERT_TRUE(close && control);
+
+  struct Command {
+    int operation, value;
+    const char *method;
+  } commands[] = {
+      {0, 0, "OnStart4Replay"},
+      {1, 0, "OnPause4Replay"},
+      {3, 2, "OnSetSpeed4Replay"},
+      {5, 50, "OnSeek4Replay"},
+  };
+  int round = 0;
+  for (const Command &k : commands) {
+    SCOPED_TRACE(k.method);
+    // The creation waits in its first host command, so the stop and the
+    // command are both queued while the playback is still listed; the
+    // stop's turn comes first. A second playback's creation, queued last,
+    // tells when the command has had its turn.
+    host_.replay().HoldCommands(true);
+    ::testing::internal::CaptureStdout();
+    int gone = OpenBySymbol(10);
+    EXPECT_EQ(control(2, 0, 10), 1);
+    EXPECT_EQ(control(k.operation, k.value, 10), 1);
+    int marker = OpenBySymbol(11);
+    host_.replay().HoldCommands(false);
+    round += 2;
+    bool marker_started =
+        Eventually([&] { return host_.replay().playbacks_started() == round; });
+    std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(marker_started);
+    char text[64];
+    snprintf(text, sizeof text, "ReplayStreamParam[0x%x] Invalid\r\n", (unsigned)gone);
+    std::string line = LogLineWith(out, text);
+    ASSERT_FALSE(line.empty()) << out;
+    EXPECT_NE(line.find(std::string("[ERR .") + k.method + "."), std::string::npos) << line;
+    EXPECT_EQ(close(11, marker), 1);
+    ASSERT_TRUE(Eventually([&] { return host_.replay().playbacks_stopped() == round; }));
+  }
+
+  struct Format {
+    const char *what;
+    bool fail_config;
+    const char *text;
+  } formats[] = {
+      {"compression configuration", true, "] Get CompressionCfg Error\r\n"},
+      {"compression ability", false, "] Get CompressionCfg Ability Error\r\n"},
+  };
+  const simhost::Store store = host_.store();
+  for (const Format &f : formats) {
+    SCOPED_TRACE(f.what);
+    simhost::Store s = store;
+    if (f.fail_config)
+      host_.FailConfig(PEMO_CFG_COMPRESSION, true);
+    else
+      s.raw_abilities[PEMO_ABILITY_COMPRESSION] = Bytes();
+    host_.SetStore(s);
+    ::testing::internal::CaptureStdout();
+    int h = OpenBySymbol(12);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    host_.FailConfig(PEMO_CFG_COMPRESSION, false);
+    host_.SetStore(store);
+    std::string line = LogLineWith(out, f.text);
+    ASSERT_FALSE(line.empty()) << out;
+    EXPECT_NE(line.find("[ERR .OpenHistoryStream."), std::string::npos) << line;
+    EXPECT_EQ(close(12, h), 1);
   }
   StopStopped();
 }

@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "adapter/host_types.h"
 #include "core/kstn_device.h"
+#include "tests/adapter/log_line.h"
 #include "tests/adapter/plugin_fixture.h"
 #include "tests/support/netns.h"
 #include "tests/support/qmcp_client.h"
@@ -73,6 +75,22 @@ class ServicesTest : public p2ptest::PluginTest {
     F f = reinterpret_cast<F>(host_.Symbol(name));
     EXPECT_NE(f, nullptr) << name;
     return f;
+  }
+
+  // The device-service callbacks as the core reaches them.
+  struct ServiceFns {
+    PwdAuthFn auth;
+    ResetPwdFn reset;
+    DevInfoFn info;
+    PtzFn ptz;
+    WifiFn wifi;
+    bool all() const { return auth && reset && info && ptz && wifi; }
+  };
+  ServiceFns ServiceCallbacks() {
+    return {Callback<PwdAuthFn>("KSTN_PwdAuth_Callback"),
+            Callback<ResetPwdFn>("KSTN_ResetUsrPsword_Callback"),
+            Callback<DevInfoFn>("KSTN_GetDevInfo_Callback"), Callback<PtzFn>("KSTN_PTZCmd_Callback"),
+            Callback<WifiFn>("KSTN_WifiConfig_Callback")};
   }
 
   int Reads(uint32_t id) {
@@ -851,33 +869,97 @@ TEST_F(ServicesTest, GetConfigWhileTheAdapterRegistersAgain) {
 
 TEST_F(ServicesTest, WithoutAHostLoginNothingReachesTheHost) {
   ASSERT_NO_FATAL_FAILURE(StartWith(BaseStore()));
-  PwdAuthFn auth = Callback<PwdAuthFn>("KSTN_PwdAuth_Callback");
-  ResetPwdFn reset = Callback<ResetPwdFn>("KSTN_ResetUsrPsword_Callback");
-  DevInfoFn info_fn = Callback<DevInfoFn>("KSTN_GetDevInfo_Callback");
-  PtzFn ptz = Callback<PtzFn>("KSTN_PTZCmd_Callback");
-  WifiFn wifi = Callback<WifiFn>("KSTN_WifiConfig_Callback");
-  ASSERT_TRUE(auth && reset && info_fn && ptz && wifi);
+  const ServiceFns fns = ServiceCallbacks();
+  ASSERT_TRUE(fns.all());
   StopStopped();
   host_.ClearConfigCalls();
   host_.ClearControlCalls();
 
   // After Stop the adapter holds no login: every service fails (PTZ still
   // answers 1, as it does whatever the host says) without calling the host.
-  EXPECT_EQ(auth("admin", "admin123"), 0);
-  EXPECT_EQ(reset("admin", "admin123", "x"), 0);
+  EXPECT_EQ(fns.auth("admin", "admin123"), 0);
+  EXPECT_EQ(fns.reset("admin", "admin123", "x"), 0);
   _KSTN_V_DeviceInfo info;
   memset(&info, 0xAA, sizeof info);
-  info_fn(&info);
+  fns.info(&info);
   EXPECT_EQ(Bytes(reinterpret_cast<uint8_t *>(&info), reinterpret_cast<uint8_t *>(&info) + 74),
             Bytes(74, 0xAA));
   _KSTN_ControlArgData arg{0};
-  EXPECT_EQ(ptz(5, 0, &arg), 1);
+  EXPECT_EQ(fns.ptz(5, 0, &arg), 1);
   _KSTN_V_WifiConfigRequest req = WifiRequest("net", "key");
-  EXPECT_EQ(wifi(&req), 0);
+  EXPECT_EQ(fns.wifi(&req), 0);
   EXPECT_TRUE(host_.config_calls().empty());
   EXPECT_TRUE(host_.control_calls().empty());
   EXPECT_TRUE(host_.services().set_config_calls().empty());
   EXPECT_EQ(host_.counters().bad_login_calls, 0);
+}
+
+// ---------------------------------------------------------------- log lines
+
+TEST_F(ServicesTest, FailuresLogTheirLines) {
+  ASSERT_NO_FATAL_FAILURE(StartWith(BaseStore()));
+  const ServiceFns fns = ServiceCallbacks();
+  ASSERT_TRUE(fns.all());
+  struct Case {
+    const char *method;
+    const char *line;
+    std::function<void()> act;
+  } cases[] = {
+      {"CheckUser", "Invalid Param", [&] { EXPECT_EQ(fns.auth(nullptr, "x"), 0); }},
+      {"CheckUser", "Invalid Param", [&] { EXPECT_EQ(fns.auth("", "x"), 0); }},
+      {"CheckUser", "Get UserCfg Error",
+       [&] {
+         host_.FailConfig(PEMO_CFG_USERS, true);
+         EXPECT_EQ(fns.auth("admin", "admin"), 0);
+         host_.FailConfig(PEMO_CFG_USERS, false);
+       }},
+      {"ModifyUser", "Invalid Param", [&] { EXPECT_EQ(fns.reset("admin", nullptr, "x"), 0); }},
+      {"ModifyUser", "Get UserCfg Error",
+       [&] {
+         host_.FailConfig(PEMO_CFG_USERS, true);
+         EXPECT_EQ(fns.reset("admin", "admin", "x"), 0);
+         host_.FailConfig(PEMO_CFG_USERS, false);
+       }},
+      {"ModifyUser", "Set UserCfg Error",
+       [&] {
+         host_.services().FailSetConfig(PEMO_CFG_USERS_WRITE, true);
+         EXPECT_EQ(fns.reset("admin", "admin123", "x"), 0);
+         host_.services().FailSetConfig(PEMO_CFG_USERS_WRITE, false);
+       }},
+      {"GetDeviceInfo", "Call End(DevInfo[0x%x] Invalid)", [&] { fns.info(nullptr); }},
+      {"GetDeviceInfo", "Call End(Get DevCfg Error)",
+       [&] {
+         _KSTN_V_DeviceInfo info;
+         host_.FailConfig(PEMO_CFG_DEVICE, true);
+         fns.info(&info);
+         host_.FailConfig(PEMO_CFG_DEVICE, false);
+       }},
+      {"PTZControl", "Invalid Param", [&] { EXPECT_EQ(fns.ptz(5, 0, nullptr), 0); }},
+      {"GetConfig",
+       "Get Config Error(OutBuffer[0x%x] InSize[48] OutSize[0x%x] DevCfg[0x%x] RegisterStatus[1])",
+       [&] {
+         char buffer[48];
+         uint32_t size = 0;
+         EXPECT_EQ(GetConfig(1, buffer, sizeof buffer, &size), -1);
+       }},
+      {"GetConfig", "Get Config Error(OutBuffer[0x%x] InSize[255] OutSize[0x%x] RegisterStatus[1])",
+       [&] {
+         char buffer[255];
+         uint32_t size = 0;
+         EXPECT_EQ(GetConfig(3, buffer, sizeof buffer, &size), -1);
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string log;
+    {
+      p2ptest::StdoutCapture capture;
+      c.act();
+      log = capture.Stop();
+    }
+    EXPECT_TRUE(p2ptest::HasLogLine(log, c.method, c.line)) << log;
+  }
+  StopStopped();
 }
 
 // ---------------------------------------------------------------- secrets

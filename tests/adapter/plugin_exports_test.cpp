@@ -154,6 +154,7 @@ TEST_P(PluginExportsTest, ExactlyTheIntendedEntriesLeaveThePlugin) {
   ASSERT_GT(required.count("kstn_destroy"), 0u);
   required.insert("pemo_HostMgr_GetSupportFunctions");
   required.insert("pemo_HostMgr_Lib_GetFxns");
+  required.insert("GetKestrinObject");
   for (const char *name : kAdapterCallbacks) required.insert(name);
   for (const char *name : kCoreCallbacks) required.insert(name);
   std::set<std::string> allowed = required;
@@ -171,10 +172,126 @@ TEST_P(PluginExportsTest, ExactlyTheIntendedEntriesLeaveThePlugin) {
   for (const std::string &name : required)
     EXPECT_NE(dlsym(lib, name.c_str()), nullptr) << name << " cannot be looked up";
   for (const char *name : kHidden) EXPECT_EQ(dlsym(lib, name), nullptr) << name << " is visible";
+  // The adapter object exists from the moment the plug-in is loaded.
+  typedef void *(*GetObjectFn)();
+  GetObjectFn get_object = reinterpret_cast<GetObjectFn>(dlsym(lib, "GetKestrinObject"));
+  ASSERT_NE(get_object, nullptr);
+  EXPECT_NE(get_object(), nullptr);
   dlclose(lib);
 }
 
 INSTANTIATE_TEST_SUITE_P(Deliverables, PluginExportsTest,
                          ::testing::Values(P2P_PLUGIN_PATH, P2P_PLUGIN_REDUCED_PATH));
+
+// The fixed-answer callbacks that take nothing a caller could pass wrongly.
+int NoArguments(void *fn, uint8_t *, bool) { return reinterpret_cast<int (*)(void)>(fn)(); }
+int HandleOnly(void *fn, uint8_t *, bool) { return reinterpret_cast<int (*)(int)>(fn)(7); }
+// A result word out and a request in.
+int ResultAndRequest(void *fn, uint8_t *p, bool w) {
+  return reinterpret_cast<int (*)(int *, const void *)>(fn)(
+      w ? reinterpret_cast<int *>(p) : nullptr, w ? p + 64 : nullptr);
+}
+
+// The callbacks of the main build that give a fixed answer: the core relies
+// on the value (a 0 stops a download, a firmware image or a version check
+// at its first call), and the callback writes nothing into what it is
+// handed, so the core sends on only what it put there itself.
+TEST(PluginFixedAnswers, EachGivesItsValueAndWritesNothing) {
+  void *lib = dlopen(P2P_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  // Everything a callback gets to write into starts as this pattern.
+  std::vector<uint8_t> area(4 * 2048, 0x5A);
+  uint8_t *a = area.data();
+  struct Case {
+    const char *name;
+    int fixed;
+    // Calls the looked-up function with pointers into area (with_area) or
+    // with null pointers.
+    int (*call)(void *fn, uint8_t *area, bool with_area);
+  } cases[] = {
+      {"KSTN_RecordOpen_CallBack", 0,
+       [](void *fn, uint8_t *p, bool w) {
+         return reinterpret_cast<int (*)(const char *, int *, void *, void *)>(fn)(
+             w ? "ch01x.i8" : nullptr, w ? reinterpret_cast<int *>(p) : nullptr,
+             w ? p + 64 : nullptr, w ? p + 128 : nullptr);
+       }},
+      {"KSTN_RecordReadFrame_CallBack", 0,
+       [](void *fn, uint8_t *p, bool w) {
+         return reinterpret_cast<int (*)(int, void *, void *, void *, void *, void *)>(fn)(
+             7, w ? p : nullptr, w ? p + 64 : nullptr, w ? p + 128 : nullptr,
+             w ? p + 192 : nullptr, w ? p + 256 : nullptr);
+       }},
+      {"KSTN_RecordClose_CallBack", 0, HandleOnly},
+      {"KSTN_SetRecordConfigure_Callback", 0,
+       [](void *fn, uint8_t *p, bool w) {
+         return reinterpret_cast<int (*)(const void *)>(fn)(w ? p : nullptr);
+       }},
+      {"KSTN_OpenDownLoadRecord_Callback", 0,
+       [](void *fn, uint8_t *p, bool w) {
+         return reinterpret_cast<int (*)(const char *, int *, uint8_t, uint8_t)>(fn)(
+             w ? "ch01x.i8" : nullptr, w ? reinterpret_cast<int *>(p) : nullptr, 1, 2);
+       }},
+      {"KSTN_ReadDownLoadRecord_Callback", 0,
+       [](void *fn, uint8_t *p, bool w) {
+         return reinterpret_cast<int (*)(int, void *, int, void *, void *)>(fn)(
+             7, w ? p : nullptr, 1472, w ? p + 1472 : nullptr, w ? p + 1536 : nullptr);
+       }},
+      {"KSTN_CloseDownLoadRecord_Callback", 0, HandleOnly},
+      {"KSTN_GetVide_AudioConfig_Callback", 0,
+       [](void *fn, uint8_t *p, bool w) {
+         return reinterpret_cast<int (*)(int, void *)>(fn)(0, w ? p : nullptr);
+       }},
+      {"KSTN_SetVide_AudioConfig_Callback", 0, ResultAndRequest},
+      {"KSTN_GetNetWorkConfig_Callback", 0,
+       [](void *fn, uint8_t *p, bool w) {
+         return reinterpret_cast<int (*)(void *)>(fn)(w ? p : nullptr);
+       }},
+      {"KSTN_SetNetWorkConfig_Callback", 0, ResultAndRequest},
+      {"KSTN_DeviceUpDate_Callback", 0,
+       [](void *fn, uint8_t *p, bool w) {
+         return reinterpret_cast<int (*)(int, const void *, int)>(fn)(1, w ? p : nullptr, 1000);
+       }},
+      {"KSTN_GetVersionFirmware_Callback", 0,
+       [](void *fn, uint8_t *p, bool w) {
+         char *c = reinterpret_cast<char *>(p);
+         return reinterpret_cast<int (*)(char *, char *, char *, char *)>(fn)(
+             w ? c : nullptr, w ? c + 64 : nullptr, w ? c + 128 : nullptr,
+             w ? c + 192 : nullptr);
+       }},
+      {"KSTN_PTZOpen_Callback", 1, NoArguments},
+      {"KSTN_PTZClose_Callback", 1, NoArguments},
+      {"KSTN_RTVideoOpenEXT_Callback", 0, NoArguments},
+      {"KSTN_RTVideoCloseEXT_Callback", 0, NoArguments},
+      {"KSTN_AudioEncodeOpenEXT_CallBack", 0, NoArguments},
+      {"KSTN_AudioEncodeCloseEXT_CallBack", 0, NoArguments},
+      {"KSTN_AudioDecodeOpenEXT_CallBack", 0, NoArguments},
+      {"KSTN_AudioDecodeEXT_CallBack", 0, NoArguments},
+      {"KSTN_AudioDecodeCloseEXT_CallBack", 0, NoArguments},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    void *fn = dlsym(lib, c.name);
+    ASSERT_NE(fn, nullptr);
+    EXPECT_EQ(c.call(fn, a, false), c.fixed) << "with null pointers";
+    EXPECT_EQ(c.call(fn, a, true), c.fixed);
+    for (size_t i = 0; i < area.size(); ++i)
+      ASSERT_EQ(area[i], 0x5A) << "wrote byte " << i;
+  }
+
+  // The recording search wants its request and its byte count; without
+  // either it answers 0 at once and leaves the list alone.
+  typedef int (*SearchFn)(void *, void **, int *);
+  SearchFn search = reinterpret_cast<SearchFn>(dlsym(lib, "KSTN_VideoFileSearch_CallBack"));
+  ASSERT_NE(search, nullptr);
+  uint8_t request[80] = {0};
+  void *list = &area;
+  int bytes = 12345;
+  EXPECT_EQ(search(nullptr, &list, &bytes), 0);
+  EXPECT_EQ(list, (void *)&area);
+  EXPECT_EQ(bytes, 12345);
+  EXPECT_EQ(search(request, &list, nullptr), 0);
+  EXPECT_EQ(list, (void *)&area);
+  dlclose(lib);
+}
 
 }  // namespace

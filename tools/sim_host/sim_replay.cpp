@@ -216,6 +216,14 @@ void Replay::FailStart(bool on) {
   fail_start_ = on;
 }
 
+void Replay::HoldCommands(bool on) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hold_ = on;
+  }
+  released_.notify_all();
+}
+
 std::vector<int> Replay::queried_channels() {
   std::lock_guard<std::mutex> lock(mutex_);
   return queried_;
@@ -374,7 +382,8 @@ bool Replay::OnControl(const ControlCall &call, int *result) {
   if (call.buffer.size() < sizeof(_tagPemoHostMgrReplayCtrl)) return true;
   _tagPemoHostMgrReplayCtrl c;
   memcpy(&c, call.buffer.data(), sizeof c);
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  released_.wait(lock, [this] { return !hold_; });
   PlaybackCommand cmd;
   cmd.login = call.login;
   cmd.play = c.play;

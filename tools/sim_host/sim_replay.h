@@ -114,6 +114,9 @@ class Replay {
   PlaybackOptions options();
   // Host failures on demand.
   void FailStart(bool on);
+  // While on, a playback command waits in the host's Control until it is
+  // turned off again (a host that is slow to answer its commands).
+  void HoldCommands(bool on);
 
   // Channels queried, in order, and the number of query releases.
   std::vector<int> queried_channels();
@@ -143,6 +146,8 @@ class Replay {
   std::vector<Recording> catalogue_;
   PlaybackOptions options_;
   bool fail_start_ = false;
+  bool hold_ = false;
+  std::condition_variable released_;
   std::map<int, std::vector<_tagPemoHostMgrQueryFileResult>> pending_;
   std::vector<int> queried_;
   int releases_ = 0;
