@@ -27,23 +27,18 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "tests/support/qmcp_client.h"
 #include "tools/sim_host/sim_host.h"
 
 namespace {
 
+using bench::NowNs;
+using bench::CpuUs;
+
 const char kUser[] = "bench";
 const char kPassword[] = "bench-pw";
 const int kMeasureSeconds = 4;
-
-int64_t NowNs() { return (int64_t)simhost::MonotonicNs(); }
-
-int64_t CpuUs(int who) {
-  rusage u;
-  if (getrusage(who, &u) != 0) return 0;
-  return (int64_t)(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000 + u.ru_utime.tv_usec +
-         u.ru_stime.tv_usec;
-}
 
 int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -67,8 +62,8 @@ Quantiles Quantile(std::vector<double> v) {
   Quantiles q;
   if (v.empty()) return q;
   std::sort(v.begin(), v.end());
-  q.median = v[v.size() / 2];
-  q.p99 = v[std::min(v.size() - 1, v.size() * 99 / 100)];
+  q.median = bench::Percentile(v, 50);
+  q.p99 = bench::Percentile(v, 99);
   q.max = v.back();
   return q;
 }
@@ -88,21 +83,9 @@ bool WaitState(simhost::Host *host, int state, int64_t *ns) {
 class Viewer {
  public:
   bool Login(int port) {
-    if (!client_.Connect("127.0.0.1", port)) return false;
-    std::string gid;
-    if (!client_.ReadGidNotice(&gid, nullptr, 10000)) return false;
-    std::vector<uint8_t> v(68, 0);
-    memcpy(&v[1], kUser, strlen(kUser));
-    memcpy(&v[33], kPassword, strlen(kPassword));
-    v[60] = 1;  // channel 0
-    if (!client_.Send(qmcp::BuildMessage({{41, v}}))) return false;
-    for (int i = 0; i < 50; ++i) {
-      qmcp::Message m;
-      if (client_.ReadMessage(&m, 10000) != qmcp::ReadStatus::kOk) return false;
-      for (const qmcp::Tlv &t : m.tlvs)
-        if (t.type == 42 && t.value.size() >= 4) return qmcp::GetLe32(t.value.data()) == 1;
-    }
-    return false;
+    // Channel 0, main stream, video only.
+    return qmcp::LogIn(&client_, "127.0.0.1", port, qmcp::LoginValue(kUser, kPassword, 0, 0, 0),
+                       10000) == 1;
   }
 
   void Run(std::atomic<bool> *stop) {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "core/kstn.h"
 #include "core/kstn_internal.h"
 #include "core/qm_session.h"
@@ -67,8 +68,8 @@ Stats Summarise(std::vector<double> v) {
   Stats s = {0, 0, 0, 0};
   if (v.empty()) return s;
   std::sort(v.begin(), v.end());
-  s.median = v[v.size() / 2];
-  s.p90 = v[(v.size() * 9) / 10];
+  s.median = bench::Percentile(v, 50);
+  s.p90 = bench::Percentile(v, 90);
   s.max = v.back();
   double sum = 0;
   for (double x : v) sum += x;

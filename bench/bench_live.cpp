@@ -38,6 +38,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.h"
+#include "tests/core/srv_test_util.h"
 #include "core/kstn.h"
 #include "core/kstn_internal.h"
 #include "core/qm_session.h"
@@ -48,6 +50,10 @@
 
 namespace {
 
+using bench::NowNs;
+using bench::CpuUs;
+using srvtest::RssKb;
+
 constexpr int kFps = 25;
 constexpr int kGop = 25;
 // 8 Mbit/s: one key frame of 160000 bytes and 24 others of 35000 bytes per
@@ -57,29 +63,6 @@ constexpr int kFrameSize = 35000;
 constexpr int kMeasureSeconds = 5;
 constexpr int kStallSeconds = 10;
 constexpr uint16_t kCorePort = 47500;
-
-int64_t NowNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
-}
-
-int64_t CpuUs(int who) {
-  rusage u;
-  if (getrusage(who, &u) != 0) return 0;
-  return (int64_t)(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000 + u.ru_utime.tv_usec +
-         u.ru_stime.tv_usec;
-}
-
-long RssKb() {
-  FILE *f = fopen("/proc/self/statm", "r");
-  if (!f) return -1;
-  long size = 0, resident = 0;
-  int n = fscanf(f, "%ld %ld", &size, &resident);
-  fclose(f);
-  if (n != 2) return -1;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
 
 int Connect(uint16_t port, int rcvbuf) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -324,8 +307,8 @@ std::vector<double> LockWaits(int seconds) {
 void Percentiles(std::vector<int64_t> v, Figures *f) {
   if (v.empty()) return;
   std::sort(v.begin(), v.end());
-  f->median_ms = (double)v[v.size() / 2] / 1e6;
-  f->p99_ms = (double)v[std::min(v.size() - 1, (v.size() * 99) / 100)] / 1e6;
+  f->median_ms = (double)bench::Percentile(v, 50) / 1e6;
+  f->p99_ms = (double)bench::Percentile(v, 99) / 1e6;
   f->frames = v.size();
 }
 

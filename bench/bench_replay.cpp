@@ -19,11 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "tests/support/netns.h"
 #include "tests/support/qmcp_client.h"
 #include "tools/sim_host/sim_host.h"
 
 namespace {
+
+using bench::NowMs;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -36,12 +39,6 @@ constexpr int kWarmupMs = 500;
 constexpr int kLatencyRounds = 20;
 constexpr int kPort = 47800;
 const char kRecording[] = "ch0120000301100000Z8_20000301113000Z8.i8";
-
-double NowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
-}
 
 // A session logged in for playback only (stream mode 2).
 bool LogIn(qmcp::Client *c) {
@@ -94,11 +91,10 @@ uint64_t Receive(qmcp::Client *c, double ms) {
   return bytes;
 }
 
-double Percentile(std::vector<double> v, double p) {
+double Percentile(std::vector<double> v, unsigned percent) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  size_t i = (size_t)(p * (double)(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
+  return bench::Percentile(v, percent);
 }
 
 // Milliseconds from from until the host has a playback command of this
@@ -195,9 +191,9 @@ int main() {
     b.Close();
   }
   fprintf(stderr, "pause latency: median %.2f ms, 99th percentile %.2f ms (%zu rounds)\n",
-          Percentile(pause_ms, 0.5), Percentile(pause_ms, 0.99), pause_ms.size());
+          Percentile(pause_ms, 50), Percentile(pause_ms, 99), pause_ms.size());
   fprintf(stderr, "seek latency:  median %.2f ms, 99th percentile %.2f ms (%zu rounds)\n",
-          Percentile(seek_ms, 0.5), Percentile(seek_ms, 0.99), seek_ms.size());
+          Percentile(seek_ms, 50), Percentile(seek_ms, 99), seek_ms.size());
   a.Close();
   host.Stop();
   host.WaitState(2, 20000);

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "tests/support/netns.h"
 #include "tests/support/qmcp_client.h"
 #include "tools/sim_host/sim_host.h"
@@ -55,9 +56,8 @@ void PrintFigures(const char *what, std::vector<double> v) {
     return;
   }
   std::sort(v.begin(), v.end());
-  auto at = [&](double q) { return v[std::min(v.size() - 1, (size_t)(q * (double)v.size()))]; };
   fprintf(stderr, "  %-44s median %7.1f ms, p90 %7.1f ms, max %7.1f ms (%zu blocks)\n", what,
-          at(0.5), at(0.9), v.back(), v.size());
+          bench::Percentile(v, 50), bench::Percentile(v, 90), v.back(), v.size());
 }
 
 // Stream mode 3: no stream, talk only.

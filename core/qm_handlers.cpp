@@ -89,6 +89,13 @@ void copy_text(char *out, const uint8_t *value, int length, int offset, int fiel
   out[field] = '\0';
 }
 
+// A zero-filled copy of a request value in a record of size bytes: what the
+// value holds of it, the rest 0, so the device never reads past the value.
+void copy_value(uint8_t *record, size_t size, const uint8_t *value, int length) {
+  memset(record, 0, size);
+  if (length > 0) memcpy(record, value, (size_t)length < size ? (size_t)length : size);
+}
+
 int result_reply(uint32_t code, uint8_t *reply, int *reply_type) {
   *reply_type = (int)code;
   return packetResultRsp(code, reply);
@@ -256,8 +263,7 @@ int QMConnectionProPTZContrl(QMConnection *session, const uint8_t *value, int le
                              int *) {
   if (!session || !value || length < kPtzMinLen) return 0;
   uint8_t req[kPtzLen];
-  memset(req, 0, sizeof req);
-  memcpy(req, value, (size_t)(length < kPtzLen ? length : kPtzLen));
+  copy_value(req, sizeof req, value, length);
   int channel = (int)req[4] - 1;
   if (channel < 0 || channel >= channel_count()) return 0;
   _KSTN_ControlArgData arg;
@@ -459,8 +465,7 @@ int QMConnectionProDownloadRecord(QMConnection *session, const uint8_t *value, i
                                   uint8_t *reply, int *reply_type) {
   if (!session || !value || length < kDownloadOpLen) return 0;
   uint8_t req[kDownloadLen];
-  memset(req, 0, sizeof req);
-  memcpy(req, value, (size_t)(length < kDownloadLen ? length : kDownloadLen));
+  copy_value(req, sizeof req, value, length);
   int op = req[265];
   *reply_type = QMCP_NODE_ORDINARY;
   if (op == 1) {
@@ -508,8 +513,7 @@ int QMConnectionProSetNetWorkConfig(QMConnection *session, const uint8_t *value,
                                     uint8_t *reply, int *reply_type) {
   if (!session || !value || length < kNetworkLen) return 0;
   uint8_t record[kRecordBufLen];
-  memset(record, 0, sizeof record);
-  memcpy(record, value, (size_t)(length < kRecordBufLen ? length : kRecordBufLen));
+  copy_value(record, sizeof record, value, length);
   int result = 0;
   KSTN_SetNetWorkConfig_Callback(&result, record);
   *reply_type = QMCP_NODE_ORDINARY;
@@ -535,8 +539,7 @@ int QMConnectionProSetVAConfig(QMConnection *session, const uint8_t *value, int 
   // The record names its channel in its first byte, as the one it answers.
   if (value[0] >= channel_count()) return packetSetVideo_AudioConfiRsp(0, reply);
   uint8_t record[kRecordBufLen];
-  memset(record, 0, sizeof record);
-  memcpy(record, value, (size_t)(length < kRecordBufLen ? length : kRecordBufLen));
+  copy_value(record, sizeof record, value, length);
   int result = 0;
   KSTN_SetVide_AudioConfig_Callback(&result, record);
   return packetSetVideo_AudioConfiRsp((uint16_t)result, reply);
@@ -597,8 +600,7 @@ int QMConnectionProRecordCfg(QMConnection *session, const uint8_t *value, int le
   if (!session || !value || length < 4) return 0;
   int32_t word = (int32_t)qmcp_get_le32(value);
   uint8_t record[kRecordBufLen];
-  memset(record, 0, sizeof record);
-  memcpy(record, value, (size_t)(length < kRecordBufLen ? length : kRecordBufLen));
+  copy_value(record, sizeof record, value, length);
   int r = KSTN_SetRecordConfigure_Callback(record);
   uint16_t result;
   if (r == 1)

@@ -107,13 +107,8 @@ class Viewer {
     if (!client_.Connect("127.0.0.1", port)) return false;
     std::string gid;
     if (!client_.ReadGidNotice(&gid, nullptr, kReadMs)) return false;
-    std::vector<uint8_t> v(68, 0);
-    memcpy(&v[1], user.data(), user.size());
-    memcpy(&v[33], password.data(), password.size());
-    uint32_t low = 1u << channel;
-    for (int i = 0; i < 4; ++i) v[60 + i] = (uint8_t)(low >> (8 * i));
-    v[64] = (uint8_t)stream;
-    v[65] = audio ? 2 : 0;
+    std::vector<uint8_t> v =
+        qmcp::LoginValue(user, password, channel, (uint8_t)stream, audio ? 2 : 0);
     if (!client_.Send(qmcp::BuildMessage({{kTlvLogin, v}}))) return false;
     for (;;) {
       qmcp::Message m;
@@ -405,13 +400,7 @@ TEST_F(LiveTest, AudioFormatIsFixed) {
   memset(&a, 0xEE, sizeof a);
   // Also without an open stream of the channel.
   EXPECT_EQ(open(1, &a), 1);
-  EXPECT_EQ(a.samplesRate, 8000u);
-  EXPECT_EQ(a.bitrate, 16u);
-  EXPECT_EQ(a.format, 0x7A25);
-  EXPECT_EQ(a.channelNumber, 1);
-  EXPECT_EQ(a.blockAlign, 1);
-  EXPECT_EQ(a.bitsPerSample, 16);
-  EXPECT_EQ(a.frameInterval, 40);
+  p2ptest::ExpectFixedAudioFields(a);
   EXPECT_EQ(a.reserved[0], 0);
   EXPECT_EQ(a.reserved[1], 0);
   EXPECT_EQ(close(1), 1);

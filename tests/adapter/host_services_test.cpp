@@ -123,11 +123,9 @@ class ServicesTest : public p2ptest::PluginTest {
       ADD_FAILURE() << "no device identity notice";
       return false;
     }
-    Bytes v(68, 0);
-    memcpy(v.data() + 1, user.data(), user.size() < 31 ? user.size() : 31);
-    memcpy(v.data() + 33, password.data(), password.size() < 15 ? password.size() : 15);
-    v[64] = 3;  // login only
-    if (!c->Send(qmcp::BuildMessage({{41, v}}))) return false;
+    // No channel, stream mode 3: login only.
+    if (!c->Send(qmcp::BuildMessage({{41, qmcp::LoginValue(user, password, -1, 3, 0)}})))
+      return false;
     return NextReply(c, reply);
   }
 

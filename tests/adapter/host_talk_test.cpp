@@ -208,13 +208,7 @@ TEST_F(TalkTest, OpenAndCloseAnswers) {
   _KSTN_AudioDataFormat format;
   memset(&format, 0xEE, sizeof format);
   ASSERT_EQ(open_(0, &format), 1);
-  EXPECT_EQ(format.samplesRate, 8000u);
-  EXPECT_EQ(format.bitrate, 16u);
-  EXPECT_EQ(format.format, 0x7A25);
-  EXPECT_EQ(format.channelNumber, 1);
-  EXPECT_EQ(format.blockAlign, 1);
-  EXPECT_EQ(format.bitsPerSample, 16);
-  EXPECT_EQ(format.frameInterval, 40);
+  p2ptest::ExpectFixedAudioFields(format);
   EXPECT_EQ(format.reserved[0], 0xEE);
   EXPECT_EQ(format.reserved[1], 0xEE);
   std::vector<simhost::TalkStart> starts = host_.talk().starts();

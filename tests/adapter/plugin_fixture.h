@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+#include "core/kstn_device.h"
 #include "tools/sim_host/sim_host.h"
 
 namespace p2ptest {
@@ -126,6 +127,18 @@ class PluginTest : public ::testing::Test {
 
   simhost::Host host_;
 };
+
+// The device's one audio format (8 kHz, 16 bit, one channel, 40 ms frames)
+// in every field but the two reserved bytes.
+inline void ExpectFixedAudioFields(const _KSTN_AudioDataFormat &a) {
+  EXPECT_EQ(a.samplesRate, 8000u);
+  EXPECT_EQ(a.bitrate, 16u);
+  EXPECT_EQ(a.format, 0x7A25);
+  EXPECT_EQ(a.channelNumber, 1);
+  EXPECT_EQ(a.blockAlign, 1);
+  EXPECT_EQ(a.bitsPerSample, 16);
+  EXPECT_EQ(a.frameInterval, 40);
+}
 
 }  // namespace p2ptest
 
