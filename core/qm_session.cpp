@@ -29,8 +29,9 @@ pthread_mutex_t g_sesmgr_mutex = PTHREAD_MUTEX_INITIALIZER;
 // The one manager record; its fields are reset by op 1.
 SessionManager g_sesmgr;
 
-// Upgrade state beside the manager: neither creation nor destruction of the
-// manager resets it. Guarded by the manager lock.
+// Upgrade state beside the manager: creating the manager does not reset it,
+// and its destruction ends only a client's upgrade, with the upgrading
+// session. Guarded by the manager lock.
 int g_upgrade_id;
 uint8_t g_upgrade_mode;
 
@@ -110,6 +111,17 @@ int sesmgr_get_upgrade_id(void) { return g_upgrade_id; }
 void sesmgr_set_upgrade(int connection_id, uint8_t mode) {
   g_upgrade_id = connection_id;
   g_upgrade_mode = mode;
+}
+
+// A session that goes away while it runs the upgrade ends it: the mode goes
+// off, so that every other session is served again, and the device abandons
+// the image. An upgrade whose outcome the device was already told is not
+// abandoned a second time. The caller holds the manager lock.
+static void end_upgrade_of(const QMConnection *session) {
+  if (!g_upgrade_mode || session->connection_id != g_upgrade_id) return;
+  g_upgrade_id = 0;
+  g_upgrade_mode = 0;
+  if (!session->upgrade_done) KSTN_DeviceUpDate_Callback(4, nullptr, session->upgrade_end_size);
 }
 
 // ---------------------------------------------------------------- queues
@@ -389,13 +401,7 @@ static void QMConnectionProStartChange(QMWorker *worker, void *arg) {
     if (!broken && !served)
       verdict = QMConnectionMustToCheck(s, (long)now.tv_sec, (long)now.tv_usec);
     if (broken || verdict == 0) {
-      if (g_upgrade_mode && s->connection_id == g_upgrade_id) {
-        g_upgrade_id = 0;
-        g_upgrade_mode = 0;
-        // An upgrade whose outcome the device was already told is not
-        // abandoned a second time.
-        if (!s->upgrade_done) KSTN_DeviceUpDate_Callback(4, nullptr, s->upgrade_end_size);
-      }
+      end_upgrade_of(s);
       QMCPdeleteconnection(m, s, &cursor);
     }
   }
@@ -441,6 +447,10 @@ void sesmgr_destroy(SessionManager *manager) {
   QMCP_LOG("%s:%d: session count %d\n", "sesmgr_destroy", __LINE__, m->session_count);
   while (m->head.next != &m->head) {
     QMConnection *s = m->head.next;
+    // A core torn down in the middle of an upgrade ends it as the loss of
+    // the upgrading session does: left on, the mode would outlive the core
+    // and turn away every client of the next one.
+    end_upgrade_of(s);
     session_close(s);
     session_unlink(s);
     session_free(s);

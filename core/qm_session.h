@@ -222,8 +222,10 @@ int sesmgr_getconnectionnum(SessionManager *manager);
 void sesmgr_delsession(SessionManager *manager, QMConnection *session, QMConnection **cursor);
 void QMCPdeleteconnection(SessionManager *manager, QMConnection *session, QMConnection **cursor);
 
-// Upgrade mode and the upgrading session live beside the manager and survive
-// its re-creation; read and written with the manager lock held.
+// Upgrade mode and the upgrading session live beside the manager: its
+// creation leaves them alone, and deleting the upgrading session (also in
+// the manager's tear-down) ends the upgrade. Read and written with the
+// manager lock held.
 uint8_t sesmgr_get_upgrade_mode(void);
 int sesmgr_get_upgrade_id(void);
 void sesmgr_set_upgrade(int connection_id, uint8_t mode);

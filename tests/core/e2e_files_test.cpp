@@ -569,6 +569,35 @@ TEST_F(Core, UpgradeSessionLostMidwayAbandonsTheUpgrade) {
   EXPECT_EQ(finals, 1);
 }
 
+// A core destroyed while a client upgrades ends the upgrade as the loss of
+// the upgrading session does: the device abandons it once, and the next
+// core serves its clients instead of turning them away as upgrading.
+TEST_F(Core, DestroyingTheCoreEndsARunningUpgrade) {
+  fakedev::SetResult("KSTN_DeviceUpDate_Callback", 1);
+  Client c;
+  ASSERT_EQ(Login(&c, 4, 3, 0).bytes.size(), 146u);
+  qmcp::Tlv t = Ask(&c, 465, Le32(500000), 466);
+  ASSERT_EQ(t.value.size(), 8u);
+  ASSERT_EQ(qmcp::GetLe16(t.value.data() + 4), 1) << "the upgrade was not accepted";
+  SendFirmware(&c, 0, 30000);
+
+  Restart(kDeviceId);
+  std::vector<fakedev::Call> calls = fakedev::CallsOf("KSTN_DeviceUpDate_Callback");
+  int abandons = 0;
+  for (const fakedev::Call &k : calls) abandons += k.args[0] == 4;
+  EXPECT_EQ(abandons, 1) << "the device was not told to abandon the upgrade exactly once";
+  EXPECT_EQ(calls.back().args[0], 4);
+  EXPECT_TRUE(c.WaitClosed(kReadMs));
+
+  Client after;
+  ASSERT_EQ(Login(&after, 4, 3, 0).bytes.size(), 146u) << "the next core's client was refused";
+  EXPECT_TRUE(NothingElse(&after)) << "the next core still upgrades";
+  Client another;
+  ASSERT_EQ(Login(&another, 4, 3, 0).bytes.size(), 146u);
+  EXPECT_TRUE(NothingElse(&another));
+  EXPECT_EQ(fakedev::CountOf("KSTN_DeviceUpDate_Callback"), (int)calls.size());
+}
+
 TEST_F(Core, UpgradeRefusedByTheDevice) {
   Client c;
   ASSERT_EQ(Login(&c, 4, 3, 0).bytes.size(), 146u);
