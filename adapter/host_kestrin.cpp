@@ -371,6 +371,11 @@ int CHostKestrin::Register() {
   }
   m_loginId = login;
 
+  {
+    // Alarms of this login are queued from its callback on.
+    Lock lock(m_alarmMutex);
+    m_alarmBlocked = false;
+  }
   pemo_HostMgr_Dev_SetAlarmCallback(login, 0, 0, CHostKestrin::AlarmCallBack, this);
 
   uint32_t got = 0;
@@ -480,6 +485,14 @@ int CHostKestrin::Register() {
 
 int CHostKestrin::UnRegister() {
   m_registered = 0;
+  {
+    // No alarm is queued from here until the next registration: the queue
+    // is emptied below, and what a host thread still delivers belongs to the
+    // login being given back.
+    Lock lock(m_alarmMutex);
+    m_alarmBlocked = true;
+    ++m_alarmRound;
+  }
   // A late open from the core while it is torn down must neither add a
   // stream nor start a live thread that would use the records released
   // below.

@@ -361,6 +361,15 @@ class CHostKestrin {
   // registration, so that no host talk opens under a login being given
   // back.
   bool m_talkBlocked = false;
+  // Under m_alarmMutex: set from the start of unregistration until the next
+  // registration, so that an alarm a host thread delivers meanwhile is not
+  // queued after the queue was emptied, to reach the next core.
+  bool m_alarmBlocked = false;
+  // Under m_alarmMutex: counts the unregistrations. A host thread that was
+  // already inside the alarm callback when one began may come back only
+  // after the next registration; its alarm belongs to the login given back
+  // and is dropped too.
+  uint32_t m_alarmRound = 0;
 
   // ------------------------------------------------------------ device services
   // Reads the host's users record into users; false on failure (the caller

@@ -174,6 +174,12 @@ int CHostKestrin::AlarmCallBack(int login, int, int, int type, void *data, uint3
 int CHostKestrin::OnUpLoadAlarm(int type, const void *data, uint32_t size) {
   int16_t push_type = PushTypeOf(type);
   if (push_type == 0 || !data || size < 8) return 0;
+  uint32_t round;
+  {
+    Lock lock(m_alarmMutex);
+    if (m_alarmBlocked) return 0;
+    round = m_alarmRound;
+  }
 
   _PushAlarm *alarm = new (std::nothrow) _PushAlarm;
   if (!alarm) {
@@ -200,19 +206,26 @@ int CHostKestrin::OnUpLoadAlarm(int type, const void *data, uint32_t size) {
   alarm->second = (uint8_t)GetLe32(time_config + 20);
 
   _PushAlarm *dropped = nullptr;
+  bool queued = false;
   {
     // The room is made in the same hold of the mutex as the append, so that
     // alarms arriving together never push the queue beyond its bound, and
     // an alarm that is not queued costs no queued one.
     Lock lock(m_alarmMutex);
-    if (m_alarms.size() > kAlarmQueueLimit) {
-      dropped = m_alarms.front();
-      m_alarms.erase(m_alarms.begin());
+    if (m_alarmBlocked || round != m_alarmRound) {
+      // An unregistration began since the callback was entered.
+      dropped = alarm;
+    } else {
+      if (m_alarms.size() > kAlarmQueueLimit) {
+        dropped = m_alarms.front();
+        m_alarms.erase(m_alarms.begin());
+      }
+      m_alarms.push_back(alarm);
+      queued = true;
     }
-    m_alarms.push_back(alarm);
   }
   delete dropped;
-  return 1;
+  return queued ? 1 : 0;
 }
 
 int CHostKestrin::PushOneAlarm() {

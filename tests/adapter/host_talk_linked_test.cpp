@@ -14,6 +14,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "adapter/host_boundary.h"
@@ -126,6 +127,15 @@ class LinkedTalkTest : public ::testing::Test {
     EXPECT_TRUE(WaitState(kStateStopped));
     EXPECT_EQ(host_.live_logins(), 0);
     EXPECT_EQ(host_.counters().trap_hits, 0);
+  }
+
+  template <typename P>
+  static bool WaitFor(P done) {
+    for (int waited = 0; waited < kWaitMs; waited += 5) {
+      if (done()) return true;
+      usleep(5 * 1000);
+    }
+    return done();
   }
 
   bool WaitState(int state) {
@@ -302,6 +312,62 @@ TEST_F(LinkedTalkTest, StopReleasesQueuedAlarmsAndRemovesTheCallback) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].channel, 0);
   EXPECT_EQ(got[1].channel, kMarkerChannel) << "an alarm of the earlier registration was pushed";
+}
+
+// A host thread already inside the alarm callback when the adapter
+// unregisters (held in the host's time read, its login still live then):
+// its alarm belongs to the login given back and reaches no core, whether
+// the thread comes back while the adapter is stopped or only after the next
+// registration.
+TEST_F(LinkedTalkTest, AlarmDeliveredAcrossAnUnregistrationReachesNoCore) {
+  const struct Case {
+    const char *what;
+    bool back_after_register;
+  } cases[] = {
+      {"the host thread comes back while stopped", false},
+      {"the host thread comes back after the next registration", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard<std::mutex> lock(TheCore().mutex);
+      TheCore().alarms.clear();
+    }
+    PemoHostAlarmCallback callback = nullptr;
+    void *user = nullptr;
+    int login = -1;
+    ASSERT_TRUE(host_.AlarmCallback(&callback, &user, &login));
+    host_.HoldConfig(PEMO_CFG_TIME, true);
+    Bytes data = simhost::Talk::AlarmData(2);
+    std::thread sender([&] { callback(login, 0, 0, 3, data.data(), (uint32_t)data.size(), user); });
+    bool held = WaitFor([&] { return host_.held_config_reads() == 1; });
+    if (!held) {
+      host_.HoldConfig(PEMO_CFG_TIME, false);
+      sender.join();
+      FAIL() << "the alarm never reached the host's time read";
+    }
+    ASSERT_EQ(entry_.Stop(0x5EED), 0);
+    bool stopped = WaitState(kStateStopped);
+    if (!c.back_after_register) {
+      host_.HoldConfig(PEMO_CFG_TIME, false);
+      sender.join();
+    }
+    ASSERT_EQ(entry_.Start(0x5EED), 0);
+    bool registered = WaitState(kStateRegistered);
+    if (c.back_after_register) {
+      host_.HoldConfig(PEMO_CFG_TIME, false);
+      sender.join();
+    }
+    ASSERT_TRUE(stopped);
+    ASSERT_TRUE(registered);
+
+    // The new login's alarm reaches the core, and nothing before it: the
+    // earlier one would have been queued, or pushed, first.
+    ASSERT_TRUE(host_.talk().FireAlarm(1, simhost::Talk::AlarmData(kMarkerChannel + 1)));
+    std::vector<_PushAlarm> got = WaitAlarms(1);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0].channel, kMarkerChannel) << "the earlier login's alarm reached a core";
+  }
 }
 
 TEST_F(LinkedTalkTest, DeviceTalkBlocksEnterTheTalkChannelInChunks) {

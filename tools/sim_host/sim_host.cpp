@@ -108,6 +108,11 @@ Host::Host()
 
 Host::~Host() {
   HoldLogins(false);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hold_config_.clear();
+    release_.notify_all();
+  }
   streams_->HoldReads(false);
   if (lib_) Unload();
   if (g_current == this) g_current = nullptr;
@@ -236,6 +241,21 @@ int Host::held_logins() {
   return held_;
 }
 
+void Host::HoldConfig(uint32_t id, bool on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (on) {
+    hold_config_.insert(id);
+  } else {
+    hold_config_.erase(id);
+    release_.notify_all();
+  }
+}
+
+int Host::held_config_reads() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return held_config_;
+}
+
 void Host::FailConfig(uint32_t id, bool on) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (on)
@@ -325,7 +345,7 @@ int Host::DoGetConfig(int login, uint32_t id, int channel, void *buffer, uint32_
                       uint32_t *returned) {
   Store store;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     ++counters_.config_reads;
     config_calls_.push_back(ConfigCall{login, id, channel, size});
     if (!live_.count(login)) {
@@ -334,6 +354,11 @@ int Host::DoGetConfig(int login, uint32_t id, int channel, void *buffer, uint32_
     }
     if (fail_config_.count(id)) return -1;
     store = store_;
+    // Held with its login already found live: the read comes back with its
+    // answer whatever happened to the login meanwhile.
+    ++held_config_;
+    release_.wait(lock, [this, id] { return hold_config_.count(id) == 0; });
+    --held_config_;
   }
   if (!buffer) return -1;
   std::vector<uint8_t> record = BuildRecord(id, store);

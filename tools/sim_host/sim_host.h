@@ -160,6 +160,11 @@ class Host {
   void HoldLogins(bool on);
   // Number of logins waiting in the host.
   int held_logins();
+  // While held, a read of record id by a live login waits inside the host
+  // until released, and then answers as the login was found.
+  void HoldConfig(uint32_t id, bool on);
+  // Number of record reads waiting in the host.
+  int held_config_reads();
 
   Counters counters();
   int live_logins();
@@ -212,6 +217,8 @@ class Host {
   int held_ = 0;
   std::condition_variable release_;
   std::set<uint32_t> fail_config_;
+  std::set<uint32_t> hold_config_;
+  int held_config_ = 0;
   Counters counters_;
   std::set<int> live_;
   int next_login_ = 1000;
