@@ -421,10 +421,12 @@ int CHostKestrin::SendAudioPieces(uint16_t channel, const uint8_t *frame, uint32
     if (n > length - piece - kFrameHeaderSize) break;
     const uint8_t *payload = frame + piece + kFrameHeaderSize;
     if (transcode) {
-      // Through the work buffer in pieces it can hold.
+      // Through the work buffer in pieces it can hold. Without a G.711
+      // state nothing is converted, and the audio is dropped rather than
+      // sent from what the buffer held before.
       for (uint32_t done = 0; done < n;) {
         uint32_t m = n - done < kAudioBufferSize ? n - done : (uint32_t)kAudioBufferSize;
-        qx_g711_transcode(m_g711, m_audioBuffer, payload + done, (int)m);
+        if (qx_g711_transcode(m_g711, m_audioBuffer, payload + done, (int)m) != (int)m) return 0;
         kstn_sendaudiodata(channel, m_audioBuffer, (int)m);
         done += m;
       }

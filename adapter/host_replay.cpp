@@ -880,10 +880,12 @@ void CHostKestrin::HistoryAudioWalk(int login, int play, int channel, const uint
     uint32_t time = RelativeTime(FrameTimeMs(data + at), base);
     if (transcode) {
       // The work buffer is filled a piece at a time, whatever the payload.
+      // Without a G.711 state nothing is converted: the audio is dropped.
       for (uint32_t done = 0; done < payload;) {
         uint32_t n = payload - done;
         if (n > sizeof piece) n = sizeof piece;
         int out = qx_g711_transcode(m_g711, piece, bytes + done, (int)n);
+        if (out != (int)n) return;
         if (!SendPlaybackFrame(login, play, channel, target, 0, 1, piece, time, (uint32_t)out))
           return;
         done += n;
