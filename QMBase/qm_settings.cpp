@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <type_traits>
 
 namespace {
 
@@ -29,8 +30,14 @@ const Setting kSettings[] = {
 };
 constexpr int kCount = sizeof(kSettings) / sizeof(kSettings[0]);
 
+// Settings are read by threads that may still run while the process exits
+// (a host may call exit() without stopping the plug-in), so nothing here is
+// ever destroyed: the mutex has no destructor to run, and the values are
+// allocated once and never freed.
+static_assert(std::is_trivially_destructible<std::mutex>::value,
+              "the settings lock is never destroyed");
 std::mutex g_mu;
-std::string g_values[kCount];
+std::string *g_values = nullptr;  // kCount values, from the first load on
 bool g_loaded = false;
 
 int index_of(const char *key) {
@@ -49,6 +56,7 @@ std::string env_name(const char *key) {
 
 void load_locked() {
   if (g_loaded) return;
+  if (!g_values) g_values = new std::string[kCount];
   for (int i = 0; i < kCount; ++i) {
     const char *env = std::getenv(env_name(kSettings[i].key).c_str());
     g_values[i] = env ? env : kSettings[i].def;

@@ -1,6 +1,6 @@
 // The host adapter object: construction at load, the module operations, the
 // monitor thread with registration, unregistration and the link and route
-// watch, and teardown at unload.
+// watch, and teardown at unload or process exit.
 
 #include "adapter/host_kestrin.h"
 
@@ -10,11 +10,15 @@
 #include <string.h>
 #include <sys/select.h>
 
+#include <cxxabi.h>
 #include <new>
 
 #include "adapter/g711.h"
 #include "adapter/host_boundary.h"
 #include "adapter/host_kestrin_priv.h"
+
+// This library's handle for its exit handlers.
+extern "C" void *__dso_handle;
 
 namespace pemo_host_platform_kestrin {
 
@@ -146,7 +150,7 @@ CHostKestrin::CHostKestrin()
   }
 }
 
-CHostKestrin::~CHostKestrin() {
+void CHostKestrin::EndThreads() {
   // The monitor thread is stopped and joined first, so that its Register or
   // UnRegister never runs at the same time as the teardown's UnRegister
   // (kstn_init and kstn_destroy stay on one thread at a time).
@@ -156,7 +160,10 @@ CHostKestrin::~CHostKestrin() {
   m_state = KESTRIN_STATE_STOPPED;
 
   qm_worker_stop_join(&m_replayWorker);
+}
 
+CHostKestrin::~CHostKestrin() {
+  EndThreads();
   ReleaseEvents();
   delete[] m_routeName;
   delete m_netConfig;
@@ -606,11 +613,35 @@ bool StartThread(QMWorker *worker, QMWorkerBody body, CHostKestrin *kestrin) {
 
 namespace {
 
+// Set once the process's exit handlers have ended the adapter's threads.
+bool g_ended_at_exit = false;
+
+// Registered at load as an exit handler of this library, so it runs among
+// the exit handlers of a host that calls exit() with the plug-in still
+// loaded (with or without Stop): every thread of the plug-in and of its
+// core ends here, before the objects that were built before the plug-in was
+// loaded are destroyed, and long before the unload destructor below would
+// run. At dlclose the library's exit handlers run after its unload
+// destructor, which leaves nothing to do here.
+void EndAtExit(void *) {
+  if (!g_kestrin) return;
+  g_kestrin->EndThreads();
+  g_ended_at_exit = true;
+}
+
 __attribute__((constructor)) void InitKestrinObject() {
   if (!g_kestrin) g_kestrin = new CHostKestrin;
+  // Tied to this library by its handle, so that a dlclose removes it; a
+  // plain atexit may be taken over by a runtime that registers it for the
+  // process instead.
+  __cxxabiv1::__cxa_atexit(EndAtExit, nullptr, &__dso_handle);
 }
 
 __attribute__((destructor)) void ExitKestrinObject() {
+  // At process exit the object is left in place: no thread of the plug-in
+  // runs any more, and a host thread that still calls a module operation or
+  // returns from a callback while the process ends finds it intact.
+  if (g_ended_at_exit) return;
   // The core may still call the device callbacks while the teardown
   // destroys it, so the object stays reachable until it is gone.
   delete g_kestrin;

@@ -2,9 +2,11 @@
 #define ADAPTER_HOST_KESTRIN_H
 
 // The host adapter object: one global CHostKestrin, built when the library is
-// loaded and destroyed when it is unloaded. Its monitor thread registers the
-// plug-in with the host and the core (Start), unregisters it (Stop), watches
-// the relay link and the default route, and hands queued alarms to the core.
+// loaded and destroyed when it is unloaded (at a process exit with the
+// library loaded, its threads end and the object stays). Its monitor thread
+// registers the plug-in with the host and the core (Start), unregisters it
+// (Stop), watches the relay link and the default route, and hands queued
+// alarms to the core.
 
 #include <pthread.h>
 #include <stdint.h>
@@ -148,6 +150,13 @@ class CHostKestrin {
   ~CHostKestrin();
   CHostKestrin(const CHostKestrin &) = delete;
   CHostKestrin &operator=(const CHostKestrin &) = delete;
+
+  // Ends the monitor thread, unregisters (which ends the live thread, the
+  // host talk and playbacks and the core) and ends the replay thread:
+  // afterwards no thread of the plug-in runs. The destructor starts with
+  // it, and so does a process exit while the library is loaded; the object
+  // stays usable for the module operations.
+  void EndThreads();
 
   // ------------------------------------------------------------ module operations
   int Start();
