@@ -31,13 +31,16 @@ const Setting kSettings[] = {
 constexpr int kCount = sizeof(kSettings) / sizeof(kSettings[0]);
 
 // Settings are read by threads that may still run while the process exits
-// (a host may call exit() without stopping the plug-in), so nothing here is
-// ever destroyed: the mutex has no destructor to run, and the values are
-// allocated once and never freed.
+// (a host may call exit() without stopping the plug-in), so nothing here has
+// a destructor that exit() could run under them: the values live in fixed,
+// constant-initialised slots, and the mutex is trivially destructible.
 static_assert(std::is_trivially_destructible<std::mutex>::value,
               "the settings lock is never destroyed");
+struct Value {
+  char text[QMSETTINGS_VALUE_MAX + 1];
+};
 std::mutex g_mu;
-std::string *g_values = nullptr;  // kCount values, from the first load on
+Value g_values[kCount];
 bool g_loaded = false;
 
 int index_of(const char *key) {
@@ -54,12 +57,20 @@ std::string env_name(const char *key) {
   return n;
 }
 
+// Stores text as value i when it fits; false (value unchanged) when not.
+bool store_locked(int i, const char *text) {
+  size_t n = std::strlen(text);
+  if (n > QMSETTINGS_VALUE_MAX) return false;
+  std::memcpy(g_values[i].text, text, n + 1);
+  return true;
+}
+
 void load_locked() {
   if (g_loaded) return;
-  if (!g_values) g_values = new std::string[kCount];
   for (int i = 0; i < kCount; ++i) {
     const char *env = std::getenv(env_name(kSettings[i].key).c_str());
-    g_values[i] = env ? env : kSettings[i].def;
+    // A value from the environment that does not fit leaves the default.
+    if (!env || !store_locked(i, env)) store_locked(i, kSettings[i].def);
   }
   g_loaded = true;
 }
@@ -73,10 +84,11 @@ int qmsettings_get(const char *key, char *out, int size) {
   if (i < 0) return -1;
   std::lock_guard<std::mutex> lk(g_mu);
   load_locked();
-  const std::string &v = g_values[i];
-  if ((int)v.size() >= size) return -1;
-  std::memcpy(out, v.c_str(), v.size() + 1);
-  return (int)v.size();
+  const char *v = g_values[i].text;
+  size_t n = std::strlen(v);
+  if (n >= (size_t)size) return -1;
+  std::memcpy(out, v, n + 1);
+  return (int)n;
 }
 
 long qmsettings_get_int(const char *key, long fallback) {
@@ -92,8 +104,7 @@ int qmsettings_set(const char *key, const char *value) {
   if (i < 0) return 0;
   std::lock_guard<std::mutex> lk(g_mu);
   load_locked();
-  g_values[i] = value ? value : kSettings[i].def;
-  return 1;
+  return store_locked(i, value ? value : kSettings[i].def) ? 1 : 0;
 }
 
 void qmsettings_reset(void) {
