@@ -18,6 +18,7 @@
 #include "adapter/host_boundary.h"
 #include "core/kstn.h"
 #include "core/kstn_device.h"
+#include "tests/support/wait.h"
 #include "tools/sim_host/sim_host.h"
 
 extern "C" {
@@ -81,15 +82,12 @@ int __wrap_kstn_sendplaybackdata(int target, int, int kind, const void *data, ui
 
 namespace {
 
-const char kHalfHour[] = "ch0120000301100000Z8_20000301103000Z8.i8";
+// The first recording of the simulated host's catalogue.
+const char kRecording[] = "ch0120261201100000Z8_20261201100010Z8.i8";
 
 template <typename P>
 bool WaitFor(P done) {
-  for (int waited = 0; waited < kWaitMs; waited += 5) {
-    if (done()) return true;
-    usleep(5 * 1000);
-  }
-  return done();
+  return p2ptest::WaitUntil(done, kWaitMs);
 }
 
 class AudioWithoutG711Test : public ::testing::Test {
@@ -98,11 +96,6 @@ class AudioWithoutG711Test : public ::testing::Test {
     simhost::Store s;
     s.modules[0].tcp_port = "41130";
     host_.SetStore(s);
-    simhost::Recording r;
-    r.channel = 1;
-    r.start = _tagPemoHostMgrLibTime{2000, 3, 1, 10, 0, 0, 8};
-    r.end = _tagPemoHostMgrLibTime{2000, 3, 1, 10, 30, 0, 8};
-    host_.replay().SetCatalogue({r});
     host_.ResetTable();
     ASSERT_EQ(pemo_HostMgr_GetSupportFunctions(&entry_, sizeof entry_), 0);
     ASSERT_EQ(entry_.SetHostFxns(&host_.table(), sizeof(_tagPemoHostMgrDevFxns)), 0);
@@ -202,7 +195,7 @@ TEST_F(AudioWithoutG711Test, RecordedAudio) {
     _KSTN_AudioDataFormat audio;
     uint8_t selection = 0, mode = 0;
     int duration = 0;
-    ASSERT_EQ(KSTN_PlayBackSendStreamOpen_CallBack(kHalfHour, slot, &handle, &video, &audio,
+    ASSERT_EQ(KSTN_PlayBackSendStreamOpen_CallBack(kRecording, slot, &handle, &video, &audio,
                                                    &selection, &mode, &duration),
               1);
     EXPECT_EQ(KSTN_PlayBackSendStreamContrl_Callback(0, 0, slot), 1);

@@ -24,6 +24,7 @@
 
 #include "tests/support/netns.h"
 #include "tests/support/qmcp_client.h"
+#include "tests/support/wait.h"
 #include "tools/sim_host/sim_host.h"
 
 namespace {
@@ -33,7 +34,8 @@ const int kWaitMs = 20000;
 const int kRuns = 3;
 const char kUser[] = "admin";
 const char kPassword[] = "admin123";
-const char kRecording[] = "ch0120000301100000Z8_20000301103000Z8.i8";
+// The first recording of the simulated host's catalogue.
+const char kRecording[] = "ch0120261201100000Z8_20261201100010Z8.i8";
 
 // Exit statuses of a child that could not set its scenario up.
 enum {
@@ -46,11 +48,7 @@ enum {
 
 template <typename P>
 bool WaitFor(P done) {
-  for (int waited = 0; waited < kWaitMs; waited += 5) {
-    if (done()) return true;
-    usleep(5 * 1000);
-  }
-  return done();
+  return p2ptest::WaitUntil(done, kWaitMs);
 }
 
 struct Scenario {
@@ -91,11 +89,6 @@ bool StartPlayback(qmcp::Client *c, int port) {
   simhost::Store store;
   store.modules[0].tcp_port = std::to_string(port);
   host->SetStore(store);
-  simhost::Recording r;
-  r.channel = 1;
-  r.start = _tagPemoHostMgrLibTime{2000, 3, 1, 10, 0, 0, 8};
-  r.end = _tagPemoHostMgrLibTime{2000, 3, 1, 10, 30, 0, 8};
-  host->replay().SetCatalogue({r});
   std::string why;
   if (!host->Load(P2P_PLUGIN_PATH, &why) || !host->Bind(&why)) _exit(kNotLoaded);
   if (host->Start() != 0) _exit(kNotLoaded);

@@ -20,6 +20,7 @@
 #include "adapter/host_boundary.h"
 #include "core/kstn.h"
 #include "core/kstn_device.h"
+#include "tests/support/wait.h"
 #include "tools/sim_host/sim_host.h"
 
 extern "C" {
@@ -127,15 +128,6 @@ class LinkedTalkTest : public ::testing::Test {
     EXPECT_TRUE(WaitState(kStateStopped));
     EXPECT_EQ(host_.live_logins(), 0);
     EXPECT_EQ(host_.counters().trap_hits, 0);
-  }
-
-  template <typename P>
-  static bool WaitFor(P done) {
-    for (int waited = 0; waited < kWaitMs; waited += 5) {
-      if (done()) return true;
-      usleep(5 * 1000);
-    }
-    return done();
   }
 
   bool WaitState(int state) {
@@ -340,7 +332,7 @@ TEST_F(LinkedTalkTest, AlarmDeliveredAcrossAnUnregistrationReachesNoCore) {
     host_.HoldConfig(PEMO_CFG_TIME, true);
     Bytes data = simhost::Talk::AlarmData(2);
     std::thread sender([&] { callback(login, 0, 0, 3, data.data(), (uint32_t)data.size(), user); });
-    bool held = WaitFor([&] { return host_.held_config_reads() == 1; });
+    bool held = p2ptest::WaitUntil([&] { return host_.held_config_reads() == 1; }, kWaitMs);
     if (!held) {
       host_.HoldConfig(PEMO_CFG_TIME, false);
       sender.join();
