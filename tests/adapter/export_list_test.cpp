@@ -137,7 +137,7 @@ TEST(ExportList, RefusesAMalformedList) {
     const char *diff;  // null: the difference file does not exist
     const char *message;
   } cases[] = {
-      {"a common name twice", "a\nb\na\n", "", "a is listed twice"},
+      {"a common name twice", "a\nb\na\n", "", "a is named twice"},
       {"a C++ name", "ns::f\n", "", "'ns::f' is not a C name"},
       {"a pattern, which would export every name it matches", "kstn_*\n", "",
        "'kstn_*' is not a C name"},
