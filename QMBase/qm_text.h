@@ -51,13 +51,17 @@ int TRRemoveJasonValue(char *json, char *out, const char *key, int size);
 // missing tag, a too long tag or a value that does not fit.
 QM_EXPORT int TRGetXmlValue(const char *xml, const char *tag, char *out, int size);
 
+// Size of each output buffer of TRLinkURLToDomainAndReq.
+enum { TR_URL_PART_SIZE = 256 };
+
 // Splits "...http://host/path" into host (up to the first "/" after
-// "http://") and path (the rest, without the slash). Both are
-// NUL-terminated; path_out is NUL-padded to path_size bytes.
-// 1 on success; -1 when there is no "http://", no "/" after it, or host or
-// path and their NUL do not fit.
-QM_EXPORT int TRLinkURLToDomainAndReq(const char *url, char *host_out, int host_size,
-                                      char *path_out, int path_size);
+// "http://") and path (the rest, without the slash). host_out and path_out
+// each hold TR_URL_PART_SIZE bytes: the host is NUL-terminated, the path
+// NUL-padded to TR_URL_PART_SIZE bytes. 1 on success; -1 (both untouched)
+// when there is no "http://", no "/" after it, or host or path is
+// TR_URL_PART_SIZE characters or longer, so that neither is ever written
+// past its buffer or left unterminated.
+QM_EXPORT int TRLinkURLToDomainAndReq(const char *url, char *host_out, char *path_out);
 
 // First byte of [begin, end) equal to c, both taken as unsigned char (as
 // memchr does); null when there is none or begin is not below end.
