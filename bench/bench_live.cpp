@@ -45,8 +45,9 @@
 #include "core/qm_session.h"
 #include "core/qm_sharebuffer.h"
 #include "tests/support/fake_device.h"
+#include "tests/support/kstn_param.h"
 #include "tests/support/netns.h"
-#include "tests/support/qmcp_client.h"
+#include "tools/qmcp_client/qmcp_client.h"
 
 namespace {
 
@@ -346,17 +347,8 @@ Figures Collect(std::vector<Receiver> &rs, int64_t process_cpu_us) {
   return f;
 }
 
-KstnInitParam Param(uint16_t port) {
-  KstnInitParam p;
-  memset(&p, 0, sizeof p);
-  snprintf(p.ifname, sizeof p.ifname, "lo");
-  p.tcp_port = port;
-  p.udp_port = 59614;
-  snprintf(p.device_id, sizeof p.device_id, "LIVE");
-  p.channel_count = 1;
-  p.max_sessions = 16;
-  return p;
-}
+// One channel.
+KstnInitParam Param(uint16_t port) { return p2ptest::KstnParam(port, "LIVE", 16, 1); }
 
 // The core: frames entered with kstn_sendvideodata, n logged-in clients.
 Figures CoreFanOut(int n) {

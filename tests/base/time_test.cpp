@@ -18,6 +18,7 @@
 
 #include "QMBase/qm_time.h"
 #include "tests/support/test_clock.h"
+#include "tests/support/output_capture.h"
 
 namespace {
 
@@ -54,18 +55,18 @@ const char kTimeShape[] = "[##:##:##.######] ";
 // Runs fn on a new thread and returns what it printed to standard output.
 template <class Fn>
 std::string stdout_of_thread(Fn fn) {
-  testing::internal::CaptureStdout();
+  p2ptest::OutputCapture capture1;
   std::thread t(fn);
   t.join();
-  return testing::internal::GetCapturedStdout();
+  return capture1.Stop();
 }
 
 template <class Fn>
 std::string stdout_of(Fn fn) {
-  testing::internal::CaptureStdout();
+  p2ptest::OutputCapture capture2;
   fn();
   fflush(stdout);
-  return testing::internal::GetCapturedStdout();
+  return capture2.Stop();
 }
 
 // UTC time of 2024-03-05 at h:m:s, seconds since the epoch.
@@ -193,10 +194,10 @@ TEST(ThreadNames, UnnamedThreadInheritsItsCreatorsName) {
     std::thread child([&] {
       child_name = current_thread_name();
       child_tid = kernel_tid();
-      testing::internal::CaptureStdout();
+      p2ptest::OutputCapture capture3;
       pthreadname();
       fflush(stdout);
-      printed = testing::internal::GetCapturedStdout();
+      printed = capture3.Stop();
     });
     child.join();
   });

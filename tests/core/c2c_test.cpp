@@ -88,27 +88,23 @@ struct Answer {
 // Polls C2C_GetRsp as a session's service pass does.
 Answer Collect(int owner, int timeout_ms = 5000) {
   Answer a;
-  for (int waited = 0; waited <= timeout_ms; waited += 5) {
-    void *rsp = nullptr;
-    int len = -1;
-    if (C2C_GetRsp(&rsp, &len, owner) == 1) {
-      a.got = true;
-      a.null_response = rsp == nullptr;
-      if (rsp && len > 0) a.bytes.assign(static_cast<char *>(rsp), (size_t)len);
-      free(rsp);
-      return a;
-    }
-    usleep(5000);
-  }
+  p2ptest::WaitUntil(
+      [&] {
+        void *rsp = nullptr;
+        int len = -1;
+        if (C2C_GetRsp(&rsp, &len, owner) != 1) return false;
+        a.got = true;
+        a.null_response = rsp == nullptr;
+        if (rsp && len > 0) a.bytes.assign(static_cast<char *>(rsp), (size_t)len);
+        free(rsp);
+        return true;
+      },
+      timeout_ms);
   return a;
 }
 
 bool WaitForState(int owner, int state, int timeout_ms = 5000) {
-  for (int waited = 0; waited <= timeout_ms; waited += 5) {
-    if (SlotOf(owner).state == state) return true;
-    usleep(5000);
-  }
-  return false;
+  return p2ptest::WaitUntil([&] { return SlotOf(owner).state == state; }, timeout_ms);
 }
 
 using p2ptest::ThreadsNamed;

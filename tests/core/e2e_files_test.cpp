@@ -17,11 +17,29 @@
 #include <thread>
 #include <vector>
 
+#include "core/qm_c2c.h"
 #include "tests/core/e2e_fixture.h"
 
 namespace {
 
 using namespace e2e;
+
+// Slots of the core's mailbox in use, and those the worker has not answered
+// yet (queued or taken); -1 without a mailbox.
+int MailboxCount(bool pending_only) {
+  C2CMailbox *mb = nullptr;
+  if (!CallToCom_Instance(2, &mb)) return -1;
+  CallToCom_Instance(4, nullptr);
+  int n = 0;
+  for (const C2CSlot &slot : mb->slots)
+    if (pending_only ? slot.state == C2C_QUEUED || slot.state == C2C_TAKEN
+                     : slot.state != C2C_FREE)
+      ++n;
+  CallToCom_Instance(5, nullptr);
+  return n;
+}
+int MailboxUsed() { return MailboxCount(false); }
+int MailboxPending() { return MailboxCount(true); }
 
 // ---------------------------------------------------------------- search
 
@@ -97,10 +115,11 @@ TEST_F(Core, SearchWhileTheMailboxIsFullIsAnsweredBusyAtOnce) {
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(clients[i].Send(Msg(333, Bytes(80, 0))));
     if (i == 0) {
-      ASSERT_TRUE(fakedev::WaitForCalls("KSTN_VideoFileSearch_CallBack", 1, kReadMs));
+      ASSERT_TRUE(fakedev::WaitForCalls("KSTN_VideoFileSearch_CallBack", 1, kWaitMs));
     }
   }
-  usleep(400000);  // the posts are made in the next passes
+  // The posts are made in the next passes.
+  ASSERT_TRUE(WaitUntil([] { return MailboxUsed() == C2C_SLOTS; }, kWaitMs)) << MailboxUsed();
   qmcp::Tlv t = Ask(&clients[5], 333, Bytes(80, 0), 334);
   EXPECT_EQ(t.value, (Bytes{8, 0, 0, 0}));
   // The others get their results in turn.
@@ -135,8 +154,9 @@ TEST_F(Core, SearchResultWaitsForABlockedConnection) {
     usleep(10000);
   }
   ASSERT_TRUE(c.Send(Msg(333, Bytes(80, 0))));
-  ASSERT_TRUE(fakedev::WaitForCalls("KSTN_VideoFileSearch_CallBack", 1, kReadMs));
-  usleep(600000);  // the answer is collected while nothing can be written
+  ASSERT_TRUE(fakedev::WaitForCalls("KSTN_VideoFileSearch_CallBack", 1, kWaitMs));
+  // The answer is ready while nothing can be written.
+  ASSERT_TRUE(WaitUntil([] { return MailboxPending() == 0; }, kWaitMs)) << MailboxPending();
 
   bool found = false;
   for (int i = 0; i < 2000 && !found; ++i) {
@@ -311,7 +331,7 @@ TEST_F(Core, PlaybackStartResults) {
     }
     EXPECT_EQ(GetUsernumOfSharebuf(0), pc.want_users);
     c.Close();
-    ASSERT_TRUE(WaitUntil([] { return GetUsernumOfSharebuf(0) == 0; }, kReadMs));
+    ASSERT_TRUE(WaitUntil([] { return GetUsernumOfSharebuf(0) == 0; }, kWaitMs));
     // Only a playback the device opened is stopped and closed on it.
     EXPECT_EQ(fakedev::CountOf("KSTN_PlayBackSendStreamClose_CallBack"), pc.open_result == 1);
   }
@@ -419,7 +439,7 @@ TEST_F(Core, FailedDownloadReadIsNoCompleteDownload) {
     }
   }
   EXPECT_EQ(bytes, 4 * 1472);
-  ASSERT_TRUE(fakedev::WaitForCalls("KSTN_CloseDownLoadRecord_Callback", 1, kReadMs));
+  ASSERT_TRUE(fakedev::WaitForCalls("KSTN_CloseDownLoadRecord_Callback", 1, kWaitMs));
   qmcp::Tlv t = Ask(&c, 338, DownloadReq(2), 354);
   EXPECT_EQ(qmcp::GetLe32(t.value.data()), (uint32_t)(4 * 1472));
   EXPECT_EQ(fakedev::CountOf("KSTN_CloseDownLoadRecord_Callback"), 1);
@@ -515,7 +535,7 @@ TEST_F(Core, FirmwareUpgrade) {
             if (k.args[0] == 3 || k.args[0] == 4) return true;
           return false;
         },
-        kReadMs));
+        kWaitMs));
     std::vector<fakedev::Call> calls = fakedev::CallsOf("KSTN_DeviceUpDate_Callback");
     ASSERT_GE(calls.size(), 2u);
     EXPECT_EQ(calls.front().args[0], 1);
@@ -562,7 +582,7 @@ TEST_F(Core, UpgradeSessionLostMidwayAbandonsTheUpgrade) {
         std::vector<fakedev::Call> k = fakedev::CallsOf("KSTN_DeviceUpDate_Callback");
         return !k.empty() && k.back().args[0] == 4;
       },
-      kReadMs));
+      kWaitMs));
   int finals = 0;
   for (const fakedev::Call &k : fakedev::CallsOf("KSTN_DeviceUpDate_Callback"))
     finals += k.args[0] == 3 || k.args[0] == 4;

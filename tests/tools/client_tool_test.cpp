@@ -36,7 +36,8 @@
 #include "core/kstn_internal.h"
 #include "core/qm_sharebuffer.h"
 #include "tests/support/fake_device.h"
-#include "tests/support/qmcp_client.h"
+#include "tests/support/kstn_param.h"
+#include "tools/qmcp_client/qmcp_client.h"
 
 extern char **environ;
 
@@ -1129,14 +1130,7 @@ class ClientToolOnCore : public ClientTool {
   void SetUp() override {
     ClientTool::SetUp();
     fakedev::Reset();
-    KstnInitParam p;
-    memset(&p, 0, sizeof p);
-    snprintf(p.ifname, sizeof p.ifname, "lo");
-    p.tcp_port = 47700;
-    p.udp_port = 59614;
-    snprintf(p.device_id, sizeof p.device_id, "E2EDEV01");
-    p.channel_count = 4;
-    p.max_sessions = 16;
+    KstnInitParam p = p2ptest::KstnParam(47700, "E2EDEV01");
     ASSERT_EQ(kstn_init(&p), 0);
     running_ = true;
     port_ = std::to_string(kstn_bound_tcp_port());

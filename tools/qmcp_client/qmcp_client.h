@@ -1,9 +1,10 @@
-#ifndef P2PTEST_QMCP_CLIENT_H
-#define P2PTEST_QMCP_CLIENT_H
+#ifndef P2P_TOOLS_QMCP_CLIENT_H
+#define P2P_TOOLS_QMCP_CLIENT_H
 
-// A small blocking client of the device's client protocol, for tests that
-// drive sessions over real loopback TCP connections. It knows the protocol
-// from its wire format only and shares no code with the core:
+// A small blocking client of the device's client protocol, for the client
+// tool, the benchmarks and the tests that drive sessions over real TCP
+// connections. It knows the protocol from its wire format only and shares no
+// code with the core (it includes no core header):
 //   message = u32 length (big-endian; the bytes that follow it)
 //             u32 reserved
 //             TLVs: u16 type (little-endian), u16 length (little-endian), value

@@ -1,4 +1,4 @@
-#include "tests/support/qmcp_client.h"
+#include "tools/qmcp_client/qmcp_client.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
