@@ -27,6 +27,7 @@
 #include "QMBase/qm_socket.h"
 #include "tests/support/netns.h"
 #include "tests/support/test_clock.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ const char kResolver2[] = "127.0.0.54";
 const char kName[] = "cam.example.test";
 const Bytes kGood = {127, 1, 2, 3};
 const Bytes kBad = {127, 66, 66, 66};
-const int kLongWaitMs = 5000;   // only ever reached when a test fails
+const int kLongWaitMs = p2ptest::ScaledMs(5000);  // only ever reached when a test fails
 
 sockaddr_in Addr(const char *ip, int port) {
   sockaddr_in a{};
@@ -83,12 +84,7 @@ long RxQueue(int fd) {
 // Waits until fd's queue holds more than it did when `before` was read, so
 // that a test knows a second datagram sits behind the first.
 bool WaitQueueGrows(int fd, long before) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLongWaitMs);
-  while (std::chrono::steady_clock::now() < end) {
-    if (RxQueue(fd) > before) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
+  return p2ptest::WaitUntil([&] { return RxQueue(fd) > before; }, 5000, 1);
 }
 
 // DNS wire pieces.

@@ -19,6 +19,7 @@
 #include "QMBase/qm_time.h"
 #include "tests/support/test_clock.h"
 #include "tests/support/output_capture.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -486,7 +487,7 @@ TEST(Sleeps, LastAtLeastTheTimeGiven) {
     int64_t took = raw_mono_ms() - t0;
     EXPECT_EQ(rc, 0) << c.amount;
     EXPECT_GE(took, c.min_ms) << (c.msec ? "ms " : "us ") << c.amount;
-    EXPECT_LT(took, c.min_ms + 5000) << (c.msec ? "ms " : "us ") << c.amount;
+    EXPECT_LT(took, c.min_ms + p2ptest::ScaledMs(5000)) << (c.msec ? "ms " : "us ") << c.amount;
   }
 }
 
@@ -555,7 +556,7 @@ TEST(CondWait, TimesOutAfterRoughlyTheTime) {
     pthread_mutex_unlock(&c.mu);
     EXPECT_EQ(rc, ETIMEDOUT) << ms;
     EXPECT_GE(took, ms - 1) << ms;
-    EXPECT_LT(took, ms + 5000) << ms;
+    EXPECT_LT(took, ms + p2ptest::ScaledMs(5000)) << ms;
   }
 }
 
@@ -564,7 +565,7 @@ TEST(CondWait, NegativeTimeIsAnImmediateTimeOut) {
   pthread_mutex_lock(&c.mu);
   int64_t t0 = raw_mono_ms();
   EXPECT_EQ(qm_cond_timedwait_ms(&c.cv, &c.mu, -50), ETIMEDOUT);
-  EXPECT_LT(raw_mono_ms() - t0, 5000);
+  EXPECT_LT(raw_mono_ms() - t0, p2ptest::ScaledMs(5000));
   pthread_mutex_unlock(&c.mu);
 }
 
@@ -635,7 +636,7 @@ TEST(CondWait, DeadlinesAreOnTheRawMonotonicClock) {
   pthread_mutex_unlock(&c.mu);
   int64_t took = raw_mono_ms() - t0;
   EXPECT_GE(took, 59);
-  EXPECT_LT(took, 5000);
+  EXPECT_LT(took, p2ptest::ScaledMs(5000));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "tests/support/fake_device.h"
 #include "tests/support/kstn_param.h"
 #include "tests/support/netns.h"
+#include "tests/support/output_capture.h"
 #include "tests/support/test_clock.h"
 #include "tests/support/wait.h"
 #include "tools/qmcp_client/qmcp_client.h"

@@ -591,13 +591,7 @@ TEST_F(Core, WifiSearchAndConfiguration) {
 
 // No log line of the core carries a password or a Wi-Fi key.
 TEST_F(Core, LogsCarryNoPasswordOrKey) {
-  fflush(stdout);
-  char path[] = "/tmp/hdl_e2e_log_XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  int saved = dup(1);
-  ASSERT_GE(saved, 0);
-  ASSERT_GE(dup2(fd, 1), 0);
+  p2ptest::OutputCapture capture;
   {
     Client c;
     Open(&c);
@@ -616,15 +610,7 @@ TEST_F(Core, LogsCarryNoPasswordOrKey) {
     Ask(&c, 435, wifi, 436);
     ASSERT_TRUE(fakedev::WaitForCalls("KSTN_WifiConfig_Callback", 1, kWaitMs));
   }
-  fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
-  close(fd);
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  unlink(path);
-  std::string log = ss.str();
+  std::string log = capture.Stop();
   EXPECT_NE(log.find("home-ssid"), std::string::npos) << "the SSID is logged";
   for (const char *secret : {"pw-in-login", "pw-old-one", "pw-new-one", "key-of-wifi"})
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
