@@ -279,7 +279,7 @@ TEST_F(LifecycleTest, UnloadWhileRegisteredGivesEverythingBack) {
   ASSERT_TRUE(host_.Unload());
   EXPECT_EQ(host_.live_logins(), 0);
   EXPECT_EQ(host_.counters().alarm_removals, 1);
-  EXPECT_EQ(p2ptest::ThreadCountSettled(before), before);
+  EXPECT_LE(p2ptest::ThreadCountSettled(before), before);
 }
 
 TEST_F(LifecycleTest, NoThreadLeftAfterUnload) {
@@ -303,7 +303,7 @@ TEST_F(LifecycleTest, NoThreadLeftAfterUnload) {
     if (c.start) StartRegistered();
     if (c.stop) StopStopped();
     ASSERT_TRUE(host_.Unload());
-    EXPECT_EQ(p2ptest::ThreadCountSettled(before), before);
+    EXPECT_LE(p2ptest::ThreadCountSettled(before), before);
   }
 }
 
@@ -453,7 +453,7 @@ TEST_F(LifecycleTest, UnloadDuringCoreStartRetries) {
   // The teardown ends the retries, then unregisters on the unloading thread.
   ASSERT_TRUE(host_.Unload());
   EXPECT_EQ(host_.live_logins(), 0);
-  EXPECT_EQ(p2ptest::ThreadCountSettled(before), before);
+  EXPECT_LE(p2ptest::ThreadCountSettled(before), before);
 }
 
 TEST_F(LifecycleTest, RouteWatch) {

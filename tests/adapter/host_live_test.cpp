@@ -851,7 +851,7 @@ TEST_F(LiveTest, StopAndUnloadWhileWatchingGiveEverythingBack) {
     EXPECT_EQ(k.creates - start.creates, 2);
     EXPECT_EQ(k.destroys - start.destroys, 2);
     EXPECT_EQ(k.reads, k.releases);
-    EXPECT_EQ(p2ptest::ThreadCountSettled(before), before) << "a thread is left";
+    EXPECT_LE(p2ptest::ThreadCountSettled(before), before) << "a thread is left";
     ++port;
   }
 }
@@ -891,7 +891,7 @@ TEST_F(LiveTest, OpensRacingAStopLeaveNoBufferOrThread) {
   EXPECT_EQ(k.creates, k.destroys);
   EXPECT_EQ(k.bad_handles, 0);
   ASSERT_TRUE(host_.Unload());
-  EXPECT_EQ(p2ptest::ThreadCountSettled(before), before);
+  EXPECT_LE(p2ptest::ThreadCountSettled(before), before);
 }
 
 }  // namespace

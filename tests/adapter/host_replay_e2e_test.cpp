@@ -711,7 +711,7 @@ TEST_F(ReplayTest, LogLinesNameTheMethodThatLogs) {
     // stop's turn comes first. A second playback's creation, queued last,
     // tells when the command has had its turn.
     host_.replay().HoldCommands(true);
-    p2ptest::OutputCapture capture1;
+    p2ptest::OutputCapture capture;
     int gone = OpenBySymbol(10);
     EXPECT_EQ(control(2, 0, 10), 1);
     EXPECT_EQ(control(k.operation, k.value, 10), 1);
@@ -720,7 +720,7 @@ TEST_F(ReplayTest, LogLinesNameTheMethodThatLogs) {
     round += 2;
     bool marker_started =
         Eventually([&] { return host_.replay().playbacks_started() == round; });
-    std::string out = capture1.Stop();
+    std::string out = capture.Stop();
     ASSERT_TRUE(marker_started);
     char text[64];
     snprintf(text, sizeof text, "ReplayStreamParam[0x%x] Invalid\r\n", (unsigned)gone);

@@ -217,14 +217,16 @@ int CountQueries(Peer &peer, int client, int expected, std::vector<Datagram> *go
 }
 
 // Polls a request the way a service thread does, until it gives an address
-// or ms of real time have passed.
-int CheckUntil(TRDNSRequest *req, char *text, unsigned char *ip4, int ms = kLongWaitMs) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  for (;;) {
-    if (TRDNSCheck(req, text, ip4) == 1) return 1;
-    if (std::chrono::steady_clock::now() >= end) return 0;
-    WaitReadable(req->sock, 50);
-  }
+// or 5 s of real time (scaled for this run) have passed.
+int CheckUntil(TRDNSRequest *req, char *text, unsigned char *ip4) {
+  bool done = p2ptest::WaitUntil(
+      [&] {
+        if (TRDNSCheck(req, text, ip4) == 1) return true;
+        WaitReadable(req->sock, 50);
+        return false;
+      },
+      5000, 0);
+  return done ? 1 : 0;
 }
 
 // Every test points both resolvers at loopback before its first query.

@@ -382,9 +382,9 @@ TEST(Options, AddressReuse) {
   EXPECT_NE(get_int_opt(t.get(), SOL_SOCKET, SO_REUSEADDR), 0);
 
   Fd u(socket(AF_INET, SOCK_DGRAM, 0));
-  p2ptest::OutputCapture capture1;
+  p2ptest::OutputCapture capture;
   EXPECT_EQ(SetSockReuse(u.get()), 0);
-  EXPECT_EQ(capture1.Stop(), "");
+  EXPECT_EQ(capture.Stop(), "");
   EXPECT_NE(get_int_opt(u.get(), SOL_SOCKET, SO_REUSEADDR), 0);
 
   p2ptest::OutputCapture capture2;
@@ -1099,9 +1099,9 @@ TEST_P(ResolveDotted, GivesTheSameTextWithoutAQuery) {
   char ip[16] = "";
   sockaddr_in a;
   memset(&a, 0xee, sizeof a);
-  p2ptest::OutputCapture capture3(STDERR_FILENO);
+  p2ptest::OutputCapture capture(STDERR_FILENO);
   EXPECT_EQ(GetDomainnameInfo(text, 4321, ip, &a), 1);
-  EXPECT_EQ(capture3.Stop(), "");
+  EXPECT_EQ(capture.Stop(), "");
   EXPECT_STREQ(ip, text);
   EXPECT_EQ(a.sin_family, AF_INET);
   EXPECT_EQ(ntohs(a.sin_port), 4321);
@@ -1111,9 +1111,9 @@ TEST_P(ResolveDotted, GivesTheSameTextWithoutAQuery) {
 
   char ip1[16] = "";
   sockaddr_in b{};
-  p2ptest::OutputCapture capture4;
+  p2ptest::OutputCapture capture2;
   EXPECT_EQ(GetDomainnameInfo1(text, 80, ip1, &b), 1);
-  EXPECT_EQ(capture4.Stop(), "");
+  EXPECT_EQ(capture2.Stop(), "");
   EXPECT_STREQ(ip1, text);
   EXPECT_EQ(ntohs(b.sin_port), 80);
 }
@@ -1128,9 +1128,9 @@ TEST(Resolve, AnyAddressIsAFailure) {
   sockaddr_in a{};
   EXPECT_EQ(GetDomainnameInfo("0.0.0.0", 80, ip, &a), 0);
   EXPECT_STREQ(ip, "untouched");
-  p2ptest::OutputCapture capture5;
+  p2ptest::OutputCapture capture;
   EXPECT_EQ(GetDomainnameInfo1("0.0.0.0", 80, ip, &a), 0);
-  std::string out = capture5.Stop();
+  std::string out = capture.Stop();
   EXPECT_NE(out.find("GetDomainnameInfo1:1465: getaddrinfo: "), std::string::npos) << out;
   EXPECT_NE(out.find(" to 0.0.0.0\n\n"), std::string::npos) << out;
 }
@@ -1142,38 +1142,38 @@ TEST(Resolve, NameThatDoesNotResolve) {
   const char *host = "no-such-host.invalid";
   char ip[16] = "untouched";
   sockaddr_in a{};
-  p2ptest::OutputCapture capture6(STDERR_FILENO);
+  p2ptest::OutputCapture capture(STDERR_FILENO);
   EXPECT_EQ(GetDomainnameInfo(host, 80, ip, &a), 0);
-  std::string err = capture6.Stop();
+  std::string err = capture.Stop();
   EXPECT_EQ(err.rfind("getaddrinfo: ", 0), 0u) << err;
   EXPECT_NE(err.find(std::string(" to ") + host + "\n"), std::string::npos) << err;
   EXPECT_STREQ(ip, "untouched");
 
-  p2ptest::OutputCapture capture7;
+  p2ptest::OutputCapture capture2;
   EXPECT_EQ(GetDomainnameInfo1(host, 80, ip, &a), 0);
-  std::string out = capture7.Stop();
+  std::string out = capture2.Stop();
   EXPECT_EQ(out[0], '[') << out;
   EXPECT_NE(out.find("GetDomainnameInfo1:1455: getaddrinfo: "), std::string::npos) << out;
   EXPECT_NE(out.find(std::string(" to ") + host + "\n\n"), std::string::npos) << out;
 
   // The connect calls fail the same way.
   Fd s(TcpOpen());
-  p2ptest::OutputCapture capture8(STDERR_FILENO);
+  p2ptest::OutputCapture capture3(STDERR_FILENO);
   EXPECT_EQ(TcpConnectTimeOut(s.get(), host, 80, 1000), 0);
   EXPECT_EQ(TcpConnectNoBlock(s.get(), host, 80), 0);
   EXPECT_EQ(TcpConnect(s.get(), host, 80), 0);
   const int free_before = lowest_free_fd();
   EXPECT_EQ(TcpOpenConnectTimeOut(host, 80, 1000), 0);
   EXPECT_EQ(lowest_free_fd(), free_before);
-  capture8.Stop();
+  capture3.Stop();
 }
 
 TEST(Resolve, NullHost) {
   char ip[16];
   sockaddr_in a{};
-  p2ptest::OutputCapture capture9(STDERR_FILENO);
+  p2ptest::OutputCapture capture(STDERR_FILENO);
   EXPECT_EQ(GetDomainnameInfo(nullptr, 80, ip, &a), 0);
-  capture9.Stop();
+  capture.Stop();
 }
 
 // ---------------------------------------------------------------- interface

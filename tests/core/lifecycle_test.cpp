@@ -264,8 +264,11 @@ TEST_P(KstnNoPort, EveryCandidateTakenGives259) {
     EXPECT_EQ(kstn_bound_tcp_port(), 0);
   }
   EXPECT_EQ(CountFds(), fds_before) << "descriptors left behind by the failed init";
-  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == threads_before; }, 10000))
-      << "threads left behind by the failed init";
+  // At most as many as before: the first count may still hold a thread of
+  // the previous test that is going.
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= threads_before; }, 10000))
+      << "threads left behind by the failed init: " << ThreadCount() << ", "
+      << threads_before << " before";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, KstnNoPort,
@@ -283,7 +286,8 @@ TEST_F(Kstn, FailedSessionManagerGives263) {
   EXPECT_EQ(getdestroystatue(), 1);
   EXPECT_FALSE(Listening(31600));
   EXPECT_EQ(CountFds(), fds_before);
-  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == threads_before; }, 10000));
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= threads_before; }, 10000))
+      << ThreadCount() << " threads, " << threads_before << " before";
   // Nothing is left that blocks the next start.
   ASSERT_EQ(kstn_init(&p), 0);
   EXPECT_TRUE(Listening(31600));

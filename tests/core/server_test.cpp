@@ -246,7 +246,8 @@ TEST_F(QMServerTest, InitFailureLeavesNoThreadToJoin) {
   QMServer *server = qmserver_create(manager, kGid, 15967, udp);
   ASSERT_NE(server, nullptr);
   EXPECT_EQ(qmserver_init(server), 0);
-  EXPECT_EQ(ThreadCount(), threads);
+  // At most: the first count may still hold a thread that is going.
+  EXPECT_LE(ThreadCount(), threads);
   qmserver_destroy(server);  // must not join a thread that never started
   close(udp);
   QMCPstop();

@@ -28,10 +28,12 @@ namespace srvtest {
 using p2ptest::MonoMs;
 using p2ptest::WaitUntil;
 
-// A blocking TCP connection to 127.0.0.1:port; -1 when it fails.
-inline int ConnectLoopback(uint16_t port) {
+// A blocking TCP connection to 127.0.0.1:port; -1 when it fails. A receive
+// buffer size above 0 is set before connecting (a small advertised window).
+inline int ConnectLoopback(uint16_t port, int rcvbuf = 0) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
+  if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   struct sockaddr_in a;
   memset(&a, 0, sizeof a);
   a.sin_family = AF_INET;

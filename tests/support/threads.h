@@ -46,7 +46,10 @@ inline int ThreadsNamedSettled(const std::string &name, int n) {
   return seen;
 }
 
-// Waits the same way for the process's thread count to come down to n.
+// Waits the same way for the process's thread count to come down to n. A
+// count taken as the baseline may still hold a thread that was joined a
+// moment before (the emulator keeps them a while), so callers compare the
+// result with "at most n".
 inline int ThreadCountSettled(int n) {
   int seen = -1;
   WaitUntil([&] { return (seen = ThreadCount()) <= n; }, 10000);

@@ -53,6 +53,10 @@ std::vector<uint8_t> BuildMessage(const std::vector<Tlv> &tlvs, uint32_t reserve
 // Parses TLVs from a body; false when they do not fill it exactly.
 bool ParseTlvs(const uint8_t *body, size_t len, std::vector<Tlv> *out);
 
+// Sends all len bytes on a blocking socket (no SIGPIPE); false when the
+// connection failed first.
+bool SendAll(int fd, const void *data, size_t len);
+
 class Client {
  public:
   Client() = default;
