@@ -19,6 +19,7 @@
 #include "QMBase/qm_time.h"
 #include "core/kstn_device.h"
 #include "core/qm_c2c.h"
+#include "tests/core/c2c_probe.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/test_clock.h"
 
@@ -56,28 +57,8 @@ int Post(const std::string &data, int type, int owner, int time = -1) {
   return C2C_PutReq(data.data(), (int)data.size(), type, owner, time < 0 ? Now() : time);
 }
 
-// A copy of the owner's slot (state C2C_FREE when it has none) and the used
-// count, read under the slot mutex.
-C2CSlot SlotOf(int owner) {
-  C2CSlot out;
-  memset(&out, 0, sizeof out);
-  C2CMailbox *mb = nullptr;
-  if (!CallToCom_Instance(2, &mb)) return out;
-  CallToCom_Instance(4, nullptr);
-  for (const C2CSlot &s : mb->slots)
-    if (s.state != C2C_FREE && s.owner == owner) out = s;
-  CallToCom_Instance(5, nullptr);
-  return out;
-}
-
-int Used() {
-  C2CMailbox *mb = nullptr;
-  if (!CallToCom_Instance(2, &mb)) return -1;
-  CallToCom_Instance(4, nullptr);
-  int n = mb->used;
-  CallToCom_Instance(5, nullptr);
-  return n;
-}
+using c2cprobe::SlotOf;
+using c2cprobe::Used;
 
 struct Answer {
   bool got = false;
@@ -120,7 +101,7 @@ class C2C : public ::testing::Test {
   // A mailbox without its worker: the test plays the worker.
   C2CMailbox *Bare() {
     C2CMailbox *mb = nullptr;
-    EXPECT_EQ(CallToCom_Instance(1, &mb), 1);
+    EXPECT_EQ(CallToCom_Instance(QM_OP_CREATE, &mb), 1);
     return mb;
   }
   p2ptest::TestClock clock_;
@@ -135,8 +116,8 @@ TEST_F(C2C, WithoutMailboxEveryCallRefuses) {
   EXPECT_EQ(C2C_GetRsp(&rsp, &len, 1), 0);
   EXPECT_EQ(CallToCom_FreeBuf(1), 0);
   EXPECT_EQ(CallToCom_Stop(), 0);
-  EXPECT_EQ(CallToCom_Instance(2, nullptr), 0);
-  EXPECT_EQ(CallToCom_Instance(3, nullptr), 0);
+  EXPECT_EQ(CallToCom_Instance(QM_OP_GET, nullptr), 0);
+  EXPECT_EQ(CallToCom_Instance(QM_OP_DESTROY, nullptr), 0);
   CallToCom_Destory();  // harmless, also twice
   CallToCom_Destory();
 }
@@ -146,10 +127,10 @@ TEST_F(C2C, InitStartsOneNamedWorkerAndDestroyEndsIt) {
   EXPECT_EQ(CallToCom_Init(), 0) << "a second mailbox";
   EXPECT_EQ(ThreadsNamedSettled("CallToCom_Mgr", 1), 1);
   C2CMailbox *out = nullptr;
-  EXPECT_EQ(CallToCom_Instance(1, &out), 0);
+  EXPECT_EQ(CallToCom_Instance(QM_OP_CREATE, &out), 0);
   CallToCom_Destory();
   EXPECT_EQ(ThreadsNamedSettled("CallToCom_Mgr", 0), 0);
-  EXPECT_EQ(CallToCom_Instance(2, nullptr), 0);
+  EXPECT_EQ(CallToCom_Instance(QM_OP_GET, nullptr), 0);
   // And it comes back after a destroy, as across kstn_destroy / kstn_init.
   ASSERT_EQ(CallToCom_Init(), 1);
   EXPECT_EQ(ThreadsNamedSettled("CallToCom_Mgr", 1), 1);
@@ -158,10 +139,10 @@ TEST_F(C2C, InitStartsOneNamedWorkerAndDestroyEndsIt) {
 TEST_F(C2C, MailboxWhoseWorkerNeverStartedIsDestroyedWithoutJoin) {
   C2CMailbox *mb = Bare();
   ASSERT_NE(mb, nullptr);
-  EXPECT_FALSE(mb->started);
+  EXPECT_EQ(qm_worker_started(&mb->worker), 0);
   ASSERT_EQ(Post(SearchRequest(1), C2C_TYPE_SEARCH, 1), 1);
   CallToCom_Destory();  // must neither hang nor crash; the request is freed (LSan)
-  EXPECT_EQ(CallToCom_Instance(2, nullptr), 0);
+  EXPECT_EQ(CallToCom_Instance(QM_OP_GET, nullptr), 0);
 }
 
 // --------------------------------------------------- posting and taking
@@ -547,7 +528,7 @@ TEST_F(C2C, DestroyWithPendingWorkFreesEverything) {
   fakedev::SetFileList(Files(3));
   ASSERT_EQ(CallToCom_Init(), 1);
   C2CMailbox *mb = nullptr;
-  ASSERT_EQ(CallToCom_Instance(2, &mb), 1);
+  ASSERT_EQ(CallToCom_Instance(QM_OP_GET, &mb), 1);
 
   // One answer nobody collects, one request being served, three waiting.
   ASSERT_EQ(Post(Pattern(C2C_BUFFER_SIZE, 1), C2C_TYPE_FIRMWARE, 1), 1);
@@ -560,7 +541,7 @@ TEST_F(C2C, DestroyWithPendingWorkFreesEverything) {
   EXPECT_EQ(Used(), 5);
 
   CallToCom_Destory();  // waits for the search in progress
-  EXPECT_EQ(CallToCom_Instance(2, nullptr), 0);
+  EXPECT_EQ(CallToCom_Instance(QM_OP_GET, nullptr), 0);
   EXPECT_EQ(ThreadsNamedSettled("CallToCom_Mgr", 0), 0);
   EXPECT_EQ(mb->used, 0);
   for (const C2CSlot &s : mb->slots) {

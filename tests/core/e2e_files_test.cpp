@@ -17,29 +17,15 @@
 #include <thread>
 #include <vector>
 
-#include "core/qm_c2c.h"
+#include "tests/core/c2c_probe.h"
 #include "tests/core/e2e_fixture.h"
 
 namespace {
 
 using namespace e2e;
 
-// Slots of the core's mailbox in use, and those the worker has not answered
-// yet (queued or taken); -1 without a mailbox.
-int MailboxCount(bool pending_only) {
-  C2CMailbox *mb = nullptr;
-  if (!CallToCom_Instance(2, &mb)) return -1;
-  CallToCom_Instance(4, nullptr);
-  int n = 0;
-  for (const C2CSlot &slot : mb->slots)
-    if (pending_only ? slot.state == C2C_QUEUED || slot.state == C2C_TAKEN
-                     : slot.state != C2C_FREE)
-      ++n;
-  CallToCom_Instance(5, nullptr);
-  return n;
-}
-int MailboxUsed() { return MailboxCount(false); }
-int MailboxPending() { return MailboxCount(true); }
+using c2cprobe::Pending;
+using c2cprobe::Used;
 
 // ---------------------------------------------------------------- search
 
@@ -119,7 +105,7 @@ TEST_F(Core, SearchWhileTheMailboxIsFullIsAnsweredBusyAtOnce) {
     }
   }
   // The posts are made in the next passes.
-  ASSERT_TRUE(WaitUntil([] { return MailboxUsed() == C2C_SLOTS; }, kWaitMs)) << MailboxUsed();
+  ASSERT_TRUE(WaitUntil([] { return Used() == C2C_SLOTS; }, kWaitMs)) << Used();
   qmcp::Tlv t = Ask(&clients[5], 333, Bytes(80, 0), 334);
   EXPECT_EQ(t.value, (Bytes{8, 0, 0, 0}));
   // The others get their results in turn.
@@ -156,7 +142,7 @@ TEST_F(Core, SearchResultWaitsForABlockedConnection) {
   ASSERT_TRUE(c.Send(Msg(333, Bytes(80, 0))));
   ASSERT_TRUE(fakedev::WaitForCalls("KSTN_VideoFileSearch_CallBack", 1, kWaitMs));
   // The answer is ready while nothing can be written.
-  ASSERT_TRUE(WaitUntil([] { return MailboxPending() == 0; }, kWaitMs)) << MailboxPending();
+  ASSERT_TRUE(WaitUntil([] { return Pending() == 0; }, kWaitMs)) << Pending();
 
   bool found = false;
   for (int i = 0; i < 2000 && !found; ++i) {
