@@ -54,6 +54,12 @@ using p2ptest::ScaledMs;
 
 void Append(Bytes *out, const Bytes &b) { out->insert(out->end(), b.begin(), b.end()); }
 
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes &b : parts) Append(&out, b);
+  return out;
+}
+
 Bytes Pattern(size_t n, uint8_t seed) {
   Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = (uint8_t)(seed + i * 7 + (i >> 8));
@@ -636,15 +642,8 @@ TEST_F(ClientTool, ReceivesLiveVideoAndAudioIntoRawFiles) {
   EXPECT_EQ(s.key, 1) << r.out;
   EXPECT_EQ(s.audio, 2) << r.out;
 
-  Bytes video;
-  Append(&video, key);
-  Append(&video, big);
-  Append(&video, small);
-  Bytes audio;
-  Append(&audio, a1);
-  Append(&audio, a2);
-  ExpectFile(vpath, video);
-  ExpectFile(apath, audio);
+  ExpectFile(vpath, Cat({key, big, small}));
+  ExpectFile(apath, Cat({a1, a2}));
 }
 
 TEST_F(ClientTool, TalksAFileToTheDevice) {
@@ -1198,15 +1197,8 @@ TEST_F(ClientToolOnCore, ReceivesTheLiveStreamOfAChannel) {
       << r.out;
   EXPECT_TRUE(HasLine(r, "interrupted")) << r.out;
   EXPECT_TRUE(FinalLine(r, "3 video frames (1 key), 2 audio frames, 75620 bytes")) << r.out;
-  Bytes video;
-  Append(&video, key);
-  Append(&video, big);
-  Append(&video, small);
-  Bytes audio;
-  Append(&audio, a1);
-  Append(&audio, a2);
-  ExpectFile(vpath, video);
-  ExpectFile(apath, audio);
+  ExpectFile(vpath, Cat({key, big, small}));
+  ExpectFile(apath, Cat({a1, a2}));
   // The tool's close ends the session: its readers leave and the device's
   // streams are closed.
   EXPECT_TRUE(fakedev::WaitForCalls("KSTN_RTVideoClose_Callback", 1, 30000));
