@@ -12,12 +12,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/qm_session.h"
 #include "tests/core/e2e_fixture.h"
 
 namespace {
@@ -224,13 +223,17 @@ TEST_F(Core, ASessionThatLeftLiveWorkDoesNotHoldTheChannel) {
     clock.AdvanceMs(100);
     usleep(30000);
   }
-  // The service passes move the idle reader on.
+  // The service passes move the idle reader on. They free frames under the
+  // session manager's lock, so the frames are read under it too.
   uint32_t held = 0;
   EXPECT_TRUE(WaitUntil(
       [&] {
+        SessionManager *m = nullptr;
+        if (!sesmgr_instance(QM_OP_LOCK, nullptr, &m)) return false;
         ShareBufFrame *head = GetHeadofShareBuf(130);
         ShareBufFrame *tail = GetTailofShareBuf(130);
         held = head && tail ? head->sequence - tail->sequence : 0xFFFFFFFFu;
+        sesmgr_instance(QM_OP_UNLOCK, nullptr, nullptr);
         return held < 15u;
       },
       kWaitMs))
