@@ -52,7 +52,7 @@ TEST_F(Core, SearchResults) {
     int announced = -1;
     while (got < n || messages == 0) {
       Message m;
-      ASSERT_EQ(NextReply(&c, &m, 10000), ReadStatus::kOk);
+      ASSERT_EQ(NextReply(&c, &m, p2ptest::ScaledMs(10000)), ReadStatus::kOk);
       ASSERT_TRUE(m.tlvs_ok);
       ++messages;
       size_t at = 0;
@@ -111,7 +111,7 @@ TEST_F(Core, SearchWhileTheMailboxIsFullIsAnsweredBusyAtOnce) {
   // The others get their results in turn.
   for (int i = 0; i < 5; ++i) {
     Message m;
-    ASSERT_EQ(NextReply(&clients[i], &m, 15000), ReadStatus::kOk) << i;
+    ASSERT_EQ(NextReply(&clients[i], &m, p2ptest::ScaledMs(15000)), ReadStatus::kOk) << i;
     EXPECT_EQ(m.tlvs[0].value, (Bytes{1, 0, 0, 0}));
   }
 }
@@ -224,12 +224,12 @@ TEST_F(Core, PlaybackFollowsTheWindowAndEndsWithRecordEnd) {
   qmcp::Tlv r = Ask(&c, 1001, ControlReq(1, 2, 0, 0, 400), 1002);
   EXPECT_EQ(r.value, (Bytes{1, 1, 0, 0, 0, 0, 0, 0}));
   PlaybackProducer producer(slot, 30, 40);
-  auto read_frames_until_quiet = [&](std::vector<Frame> *out) {
+  // Reads frames until the one of stream time last, or a non-frame message
+  // (which marks the end), arrives.
+  auto read_frames_until = [&](std::vector<Frame> *out, uint32_t last) {
     for (;;) {
       Message m;
-      ReadStatus st = c.ReadMessage(&m, 700);
-      if (st == ReadStatus::kTimeout) return;
-      ASSERT_EQ(st, ReadStatus::kOk);
+      ASSERT_EQ(c.ReadMessage(&m, kReadMs), ReadStatus::kOk) << out->size() << " frames";
       if (IsKeepAlive(m)) continue;
       if (!IsFrame(m)) {
         out->push_back(Frame());  // a non-frame message marks the end
@@ -239,12 +239,23 @@ TEST_F(Core, PlaybackFollowsTheWindowAndEndsWithRecordEnd) {
       Frame f = ParseFrame(m);
       ASSERT_TRUE(f.ok);
       out->push_back(f);
+      if (f.time == last) return;
+    }
+  };
+  // True when nothing but keep-alives arrives within ms.
+  auto quiet_for = [&](int ms) {
+    for (;;) {
+      Message m;
+      ReadStatus st = c.ReadMessage(&m, ms);
+      if (st == ReadStatus::kTimeout) return true;
+      if (st != ReadStatus::kOk || !IsKeepAlive(m)) return false;
     }
   };
   std::vector<Frame> first;
-  read_frames_until_quiet(&first);
+  read_frames_until(&first, 440);
   ASSERT_FALSE(first.empty());
   // Everything up to the first frame past the window's end, and no more.
+  EXPECT_TRUE(quiet_for(700)) << "frames past the window's end";
   EXPECT_EQ(first.back().time, 440u);
   EXPECT_EQ(first.size(), 12u);
   for (size_t i = 0; i < first.size(); ++i) {
@@ -262,7 +273,7 @@ TEST_F(Core, PlaybackFollowsTheWindowAndEndsWithRecordEnd) {
   EXPECT_EQ(ctl.back().args[0], 0) << "resume";
   EXPECT_EQ(ctl.back().args[2], slot);
   std::vector<Frame> rest;
-  read_frames_until_quiet(&rest);
+  read_frames_until(&rest, UINT32_MAX);
   ASSERT_FALSE(rest.empty());
   EXPECT_EQ(rest.back().time, 354u) << "TLV 354 once the producer stopped";
   rest.pop_back();

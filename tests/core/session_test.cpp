@@ -252,7 +252,7 @@ class SessionTest : public ::testing::Test {
 
   void ExpectBlocker(Client *c, size_t len = 60000) {
     Message m;
-    ASSERT_EQ(c->ReadMessage(&m, 10000), ReadStatus::kOk);
+    ASSERT_EQ(c->ReadMessage(&m, p2ptest::ScaledMs(10000)), ReadStatus::kOk);
     ASSERT_TRUE(m.tlvs_ok);
     ASSERT_EQ(m.tlvs.size(), 1u);
     EXPECT_EQ(m.tlvs[0].type, 437);
@@ -588,7 +588,7 @@ TEST_F(SessionTest, SlowReaderGetsEveryByteInOrder) {
   Unblock(&c, id);
   for (int i = 0; i < kCount; ++i) {
     Message m;
-    ASSERT_EQ(c.ReadMessage(&m, 10000), ReadStatus::kOk) << i;
+    ASSERT_EQ(c.ReadMessage(&m, p2ptest::ScaledMs(10000)), ReadStatus::kOk) << i;
     ASSERT_EQ(m.length, kLen + 8) << i;
     EXPECT_EQ(m.reserved, 0u);
     ASSERT_TRUE(m.tlvs_ok) << i;
