@@ -744,7 +744,7 @@ int Fail(int code, const char *fmt, const char *a = "", const char *b = "") {
 
 constexpr uint16_t kTlvSearch = 333, kTlvSearchHead = 334, kTlvSearchRecord = 335;
 constexpr uint16_t kTlvPlay = 336, kTlvPlayRefused = 337, kTlvDownload = 338;
-constexpr uint16_t kTlvDownloadOpen = 339, kTlvDownloadHead = 455, kTlvDownloadData = 456;
+constexpr uint16_t kTlvDownloadOpen = 339, kTlvDownloadData = 456;
 constexpr uint16_t kTlvRecordEnd = 354, kTlvPlayStarted = 1000, kTlvPlayControl = 1001;
 constexpr uint16_t kTlvPlayControlReply = 1002;
 constexpr size_t kFileInfoSize = 332;
