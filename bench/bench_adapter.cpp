@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
-#include "tests/support/qmcp_client.h"
+#include "tools/qmcp_client/qmcp_client.h"
 #include "tools/sim_host/sim_host.h"
 
 namespace {

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/netns.h"
+
 namespace bench {
 
 inline int64_t NowNs() {
@@ -105,6 +107,19 @@ inline ThreadSample SampleThread(int tid) {
 template <typename T>
 T Percentile(const std::vector<T> &sorted, unsigned percent) {
   return sorted[std::min(sorted.size() - 1, sorted.size() * percent / 100)];
+}
+
+// The start of a benchmark's main: a network namespace of its own where it
+// can have one (said on standard error when not) and, with quiet_stdout, the
+// library's log lines kept off standard output so that the figures on
+// standard error stay readable. False when standard output could not be
+// redirected.
+inline bool StartBenchmark(bool quiet_stdout) {
+  std::string why;
+  bool own_netns = p2ptest::EnterPrivateNetns(&why);
+  if (quiet_stdout && !freopen("/dev/null", "w", stdout)) return false;
+  if (!own_netns) fprintf(stderr, "(no network namespace of its own: %s)\n", why.c_str());
+  return true;
 }
 
 }  // namespace bench

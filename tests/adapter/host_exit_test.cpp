@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "tests/support/netns.h"
-#include "tests/support/qmcp_client.h"
+#include "tools/qmcp_client/qmcp_client.h"
 #include "tests/support/wait.h"
 #include "tools/sim_host/sim_host.h"
 
@@ -191,11 +191,7 @@ TEST(ExitWithoutStop, EndsCleanly) {
       close(err);
       int status = 0;
       pid_t ended = 0;
-      // Generous: under the emulator and the sanitizers a run takes long.
-      for (int waited = 0; waited < 240000 && ended == 0; waited += 10) {
-        ended = waitpid(pid, &status, WNOHANG);
-        if (ended == 0) usleep(10 * 1000);
-      }
+      p2ptest::WaitUntil([&] { return (ended = waitpid(pid, &status, WNOHANG)) != 0; }, 30000, 10);
       if (ended == 0) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);

@@ -1,4 +1,4 @@
-#include "tests/support/qmcp_client.h"
+#include "tools/qmcp_client/qmcp_client.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -161,10 +161,10 @@ void Client::Close() {
   fd_ = -1;
 }
 
-bool Client::Send(const void *data, size_t len) {
+bool SendAll(int fd, const void *data, size_t len) {
   const uint8_t *p = static_cast<const uint8_t *>(data);
   while (len > 0) {
-    ssize_t n = send(fd_, p, len, MSG_NOSIGNAL);
+    ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     p += n;
@@ -172,6 +172,8 @@ bool Client::Send(const void *data, size_t len) {
   }
   return true;
 }
+
+bool Client::Send(const void *data, size_t len) { return SendAll(fd_, data, len); }
 
 bool Client::Send(const std::vector<uint8_t> &bytes) { return Send(bytes.data(), bytes.size()); }
 

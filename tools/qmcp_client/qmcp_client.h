@@ -1,9 +1,10 @@
-#ifndef P2PTEST_QMCP_CLIENT_H
-#define P2PTEST_QMCP_CLIENT_H
+#ifndef P2P_TOOLS_QMCP_CLIENT_H
+#define P2P_TOOLS_QMCP_CLIENT_H
 
-// A small blocking client of the device's client protocol, for tests that
-// drive sessions over real loopback TCP connections. It knows the protocol
-// from its wire format only and shares no code with the core:
+// A small blocking client of the device's client protocol, for the client
+// tool, the benchmarks and the tests that drive sessions over real TCP
+// connections. It knows the protocol from its wire format only and shares no
+// code with the core (it includes no core header):
 //   message = u32 length (big-endian; the bytes that follow it)
 //             u32 reserved
 //             TLVs: u16 type (little-endian), u16 length (little-endian), value
@@ -51,6 +52,10 @@ std::vector<uint8_t> MessageFromBody(const std::vector<uint8_t> &body, uint32_t 
 std::vector<uint8_t> BuildMessage(const std::vector<Tlv> &tlvs, uint32_t reserved = 0);
 // Parses TLVs from a body; false when they do not fill it exactly.
 bool ParseTlvs(const uint8_t *body, size_t len, std::vector<Tlv> *out);
+
+// Sends all len bytes on a blocking socket (no SIGPIPE); false when the
+// connection failed first.
+bool SendAll(int fd, const void *data, size_t len);
 
 class Client {
  public:
