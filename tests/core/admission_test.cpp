@@ -222,23 +222,41 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------- throttle
 
+int LinkedSessions() {
+  SessionManager *m = nullptr;
+  if (!sesmgr_instance(QM_OP_LOCK, nullptr, &m)) return -1;
+  int n = sesmgr_getconnectionnum(m);
+  sesmgr_instance(QM_OP_UNLOCK, nullptr, nullptr);
+  return n;
+}
+
 TEST_F(Admission, GuessingRunLeavesOtherAddressesIn) {
   Start(16);
   std::atomic<bool> stop{false};
   std::atomic<int> guesses{0};
   int64_t t0 = srvtest::NowMs();
-  std::thread guesser([&] {
-    for (int i = 0; i < 300 && !stop; ++i) {
-      Client c;
-      // Refused, throttled or not: the guesser leaves at once.
-      if (LogInFrom(kGuesserIp, "wrong", &c) == 2) ++guesses;
-    }
-  });
-  ASSERT_TRUE(srvtest::Eventually([&] { return guesses >= 20; }, 60000));
-  // While the guesser runs, every login of the real client goes through.
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(LogInFrom(kClientIp, kPassword), 1) << "login " << i;
+  // Three guessers on one address. Each leaves its last connections open,
+  // so every refused login keeps its session for its closing time and the
+  // manager stays full.
+  std::vector<std::thread> guessers;
+  for (int t = 0; t < 3; ++t)
+    guessers.emplace_back([&] {
+      std::vector<std::unique_ptr<Client>> open;
+      for (int i = 0; i < 400 && !stop; ++i) {
+        open.emplace_back(new Client);
+        if (LogInFrom(kGuesserIp, "wrong", open.back().get()) == 2) ++guesses;
+        if (open.size() > 8) open.erase(open.begin());
+      }
+    });
+  // While they run, every login of the real client goes through, also when
+  // it comes to a full manager (on a slow machine the guessers may not fill
+  // it; the client must get in all the same).
+  for (int i = 0; i < 10; ++i) {
+    srvtest::Eventually([] { return LinkedSessions() >= 16; }, 5000);
+    EXPECT_EQ(LogInFrom(kClientIp, kPassword), 1) << "login " << i;
+  }
   stop = true;
-  guesser.join();
+  for (std::thread &t : guessers) t.join();
   int64_t took = srvtest::NowMs() - t0;
   // The device was asked for the first five guesses only, unless the run
   // outlasted the first block (a very slow machine).

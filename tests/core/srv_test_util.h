@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/qm_session.h"
 #include "tests/support/threads.h"
 
 #include <chrono>
@@ -123,6 +124,24 @@ inline std::vector<uint8_t> ReadBytes(int fd, size_t n, int timeout_ms) {
   std::vector<uint8_t> b(n);
   if (ReadFull(fd, b.data(), n, timeout_ms) != (int)n) return {};
   return b;
+}
+
+// Marks the session of the loopback client on fd as logged in, as its login
+// would: a full manager refuses newcomers only when every session has
+// logged in (it gives the place of one that has not to a newcomer).
+inline bool MarkLoggedIn(int fd) {
+  uint16_t port = LocalPort(fd);
+  SessionManager *m = nullptr;
+  if (!sesmgr_instance(QM_OP_LOCK, nullptr, &m)) return false;
+  bool found = false;
+  for (QMConnection *s = m->head.next; s != &m->head; s = s->next) {
+    if (s->port != port) continue;
+    s->logged_in = 1;
+    found = true;
+    break;
+  }
+  sesmgr_instance(QM_OP_UNLOCK, nullptr, nullptr);
+  return found;
 }
 
 // Raises the soft descriptor limit to at least want (up to the hard limit).
