@@ -44,7 +44,6 @@ QMConnection *channel_session(SessionManager *m, int id) {
   return (s && !s->closed_by_host) ? s : nullptr;
 }
 
-
 // A session that ends anyway within seconds: a closing reply was queued (a
 // refused login) or a write failed (a closing time-out: 5 s or less).
 bool session_ending(const QMConnection *s) {
@@ -68,7 +67,8 @@ int find_place(SessionManager *m, QMConnection **victim) {
   *victim = nullptr;
   if (m->session_count - m->evicting < m->max_sessions) return kPlaceFound;
   QMConnection *idle = nullptr;
-  // The list runs from the newest session to the oldest.
+  // New sessions are linked at the front: the walk from the back meets the
+  // oldest first.
   for (QMConnection *s = m->head.prev; s != &m->head; s = s->prev) {
     if (s->evicted || s->logged_in == 1) continue;
     if (session_ending(s)) {
