@@ -42,17 +42,13 @@
 #include "bench/bench_util.h"
 #include "core/kstn.h"
 #include "core/kstn_internal.h"
+#include "tests/core/srv_test_util.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/netns.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
-      .count();
-}
+using srvtest::NowMs;
 
 // One TcpExt counter of this namespace, -1 when it cannot be read.
 long TcpExt(const char *name) {
@@ -167,14 +163,7 @@ Result Run(uint16_t port, int cycles, int threads, int percent_closing) {
 
 void Case(int cycles, int threads, int percent_closing) {
   const uint16_t port = 47300;
-  KstnInitParam p;
-  memset(&p, 0, sizeof p);
-  snprintf(p.ifname, sizeof p.ifname, "lo");
-  p.tcp_port = port;
-  p.udp_port = 47310;
-  snprintf(p.device_id, sizeof p.device_id, "BENCHADMIT1");
-  p.channel_count = 1;
-  p.max_sessions = 16;
+  KstnInitParam p = srvtest::LoopbackParam(port, "BENCHADMIT1");
   fakedev::Reset();
   if (kstn_init(&p) != 0) {
     fprintf(stderr, "kstn_init failed\n");

@@ -97,14 +97,7 @@ class Admission : public ::testing::Test {
   }
 
   void Start(int max_sessions) {
-    KstnInitParam p;
-    memset(&p, 0, sizeof p);
-    snprintf(p.ifname, sizeof p.ifname, "lo");
-    p.tcp_port = kPort;
-    p.udp_port = 59614;
-    snprintf(p.device_id, sizeof p.device_id, "%s", kDeviceId);
-    p.channel_count = 4;
-    p.max_sessions = (uint8_t)max_sessions;
+    KstnInitParam p = srvtest::LoopbackParam(kPort, kDeviceId, (uint8_t)max_sessions);
     ASSERT_EQ(kstn_init(&p), 0);
     port_ = kstn_bound_tcp_port();
     ASSERT_GT(port_, 0);
@@ -222,14 +215,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------- throttle
 
-int LinkedSessions() {
-  SessionManager *m = nullptr;
-  if (!sesmgr_instance(QM_OP_LOCK, nullptr, &m)) return -1;
-  int n = sesmgr_getconnectionnum(m);
-  sesmgr_instance(QM_OP_UNLOCK, nullptr, nullptr);
-  return n;
-}
-
 TEST_F(Admission, GuessingRunLeavesOtherAddressesIn) {
   Start(16);
   std::atomic<bool> stop{false};
@@ -252,7 +237,7 @@ TEST_F(Admission, GuessingRunLeavesOtherAddressesIn) {
   // it comes to a full manager (on a slow machine the guessers may not fill
   // it; the client must get in all the same).
   for (int i = 0; i < 10; ++i) {
-    srvtest::Eventually([] { return LinkedSessions() >= 16; }, 5000);
+    srvtest::Eventually([] { return srvtest::LinkedSessions() >= 16; }, 5000);
     EXPECT_EQ(LogInFrom(kClientIp, kPassword), 1) << "login " << i;
   }
   stop = true;

@@ -20,6 +20,7 @@
 #include "core/kstn.h"
 #include "core/kstn_internal.h"
 #include "core/qm_sharebuffer.h"
+#include "tests/core/srv_test_util.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/netns.h"
 #include "tests/support/qmcp_client.h"
@@ -146,14 +147,7 @@ class Core : public ::testing::Test {
   void TearDown() override { kstn_destroy(); }
 
   void Start(const char *device_id) {
-    KstnInitParam p;
-    memset(&p, 0, sizeof p);
-    snprintf(p.ifname, sizeof p.ifname, "lo");
-    p.tcp_port = kPort;
-    p.udp_port = 59614;
-    snprintf(p.device_id, sizeof p.device_id, "%s", device_id);
-    p.channel_count = 4;
-    p.max_sessions = 16;
+    KstnInitParam p = srvtest::LoopbackParam(kPort, device_id);
     ASSERT_EQ(kstn_init(&p), 0);
     port_ = kstn_bound_tcp_port();
     ASSERT_GT(port_, 0);

@@ -22,16 +22,7 @@ namespace {
 
 KstnInitParam Param(uint16_t tcp_port, const char *device_id = "SRVTEST01",
                     uint8_t max_sessions = 16) {
-  KstnInitParam p;
-  memset(&p, 0, sizeof p);
-  snprintf(p.ifname, sizeof p.ifname, "lo");
-  p.tcp_port = tcp_port;
-  p.udp_port = 59614;
-  snprintf(p.device_id, sizeof p.device_id, "%s", device_id);
-  p.channel_count = 4;
-  p.flag = 0;
-  p.max_sessions = max_sessions;
-  return p;
+  return LoopbackParam(tcp_port, device_id, max_sessions);
 }
 
 class Kstn : public ::testing::Test {

@@ -23,6 +23,7 @@
 #include "QMBase/qm_socket.h"
 #include "core/kstn.h"
 #include "core/qm_session.h"
+#include "tests/core/srv_test_util.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/netns.h"
 #include "tests/support/qmcp_client.h"
@@ -88,13 +89,7 @@ bool WithSession(int id, F f) {
   return s != nullptr;
 }
 
-int SessionCount() {
-  SessionManager *m = nullptr;
-  if (!sesmgr_instance(QM_OP_LOCK, nullptr, &m)) return -1;
-  int n = sesmgr_getconnectionnum(m);
-  sesmgr_instance(QM_OP_UNLOCK, nullptr, nullptr);
-  return n;
-}
+int SessionCount() { return srvtest::LinkedSessions(); }
 
 int Unread(int fd) {
   int n = 0;

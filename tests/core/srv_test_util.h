@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/kstn.h"
 #include "core/qm_session.h"
 #include "tests/support/threads.h"
 
@@ -124,6 +125,30 @@ inline std::vector<uint8_t> ReadBytes(int fd, size_t n, int timeout_ms) {
   std::vector<uint8_t> b(n);
   if (ReadFull(fd, b.data(), n, timeout_ms) != (int)n) return {};
   return b;
+}
+
+// The init record of a core on loopback with the fake device's channels.
+inline KstnInitParam LoopbackParam(uint16_t tcp_port, const char *device_id,
+                                   uint8_t max_sessions = 16) {
+  KstnInitParam p;
+  memset(&p, 0, sizeof p);
+  snprintf(p.ifname, sizeof p.ifname, "lo");
+  p.tcp_port = tcp_port;
+  p.udp_port = 59614;
+  snprintf(p.device_id, sizeof p.device_id, "%s", device_id);
+  p.channel_count = 4;
+  p.flag = 0;
+  p.max_sessions = max_sessions;
+  return p;
+}
+
+// Records in the session manager's list; -1 without a manager.
+inline int LinkedSessions() {
+  SessionManager *m = nullptr;
+  if (!sesmgr_instance(QM_OP_LOCK, nullptr, &m)) return -1;
+  int n = sesmgr_getconnectionnum(m);
+  sesmgr_instance(QM_OP_UNLOCK, nullptr, nullptr);
+  return n;
 }
 
 // Marks the session of the loopback client on fd as logged in, as its login
