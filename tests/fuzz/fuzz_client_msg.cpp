@@ -10,9 +10,14 @@
 
 #include "QMBase/qm_socket.h"
 #include "core/qm_session.h"
+#include "tests/support/fake_device.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
+  // The fake device logs every callback the handlers make; one input's calls
+  // are of no use to the next, and kept for millions of inputs they would
+  // fill the memory.
+  fakedev::ClearCalls();
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 0;
   SetSockNoBlock(sv[0]);
