@@ -318,3 +318,25 @@ int CallToCom_FreeBuf(int owner) {
   pthread_mutex_unlock(&mb->slot_mutex);
   return 1;
 }
+
+int CallToCom_Settle(int owner) {
+  C2CMailbox *mb = nullptr;
+  if (!CallToCom_Instance(QM_OP_GET, &mb)) return 0;
+  pthread_mutex_lock(&mb->slot_mutex);
+  for (C2CSlot &slot : mb->slots)
+    if (slot.owner == owner && slot.state != C2C_FREE && slot.state != C2C_TAKEN)
+      empty_slot(mb, &slot);
+  for (;;) {
+    bool serving = false;
+    for (const C2CSlot &slot : mb->slots)
+      if (slot.owner == owner && slot.state == C2C_TAKEN) serving = true;
+    if (!serving) break;
+    // The answer comes from the worker's device call; a short poll keeps
+    // the slot mutex free for it.
+    pthread_mutex_unlock(&mb->slot_mutex);
+    sleep_msec(5);
+    pthread_mutex_lock(&mb->slot_mutex);
+  }
+  pthread_mutex_unlock(&mb->slot_mutex);
+  return 1;
+}

@@ -115,6 +115,13 @@ int C2C_GetRsp(void **response, int *length, int owner);
 // mailbox.
 int CallToCom_FreeBuf(int owner);
 
+// Drops the owner's requests that the worker has not taken, then waits until
+// the one it may be serving for the owner has been answered, so that no
+// device call made for the owner is still running when this returns. Called
+// with the session-manager lock held (the worker never takes it). 1, 0
+// without a mailbox.
+int CallToCom_Settle(int owner);
+
 QM_EXTERN_C_END
 
 #endif

@@ -122,7 +122,12 @@ static void end_upgrade_of(const QMConnection *session) {
   if (!g_upgrade_mode || session->connection_id != g_upgrade_id) return;
   g_upgrade_id = 0;
   g_upgrade_mode = 0;
-  if (!session->upgrade_done) KSTN_DeviceUpDate_Callback(4, nullptr, session->upgrade_end_size);
+  if (session->upgrade_done) return;
+  // A chunk the C2C worker is handing to the device goes first, and none
+  // queued behind it follows: the device must see nothing of the image
+  // after it was told to abandon it.
+  CallToCom_Settle(session->connection_id);
+  KSTN_DeviceUpDate_Callback(4, nullptr, session->upgrade_end_size);
 }
 
 // ---------------------------------------------------------------- queues

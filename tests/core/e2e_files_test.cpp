@@ -615,6 +615,52 @@ TEST_F(Core, DestroyingTheCoreEndsARunningUpgrade) {
   EXPECT_EQ(fakedev::CountOf("KSTN_DeviceUpDate_Callback"), (int)calls.size());
 }
 
+// An upgrade that ends while the C2C worker is handing a chunk to the device
+// (the core torn down, or the client gone): the device is told to abandon
+// the image only once that chunk call has returned, never in parallel with
+// it, and no chunk follows the abandon.
+TEST_F(Core, UpgradeEndsOnlyAfterTheChunkInTheDevicesHands) {
+  for (bool destroy : {true, false}) {
+    SCOPED_TRACE(destroy ? "core destroyed" : "client gone");
+    fakedev::Reset();
+    fakedev::SetResult("KSTN_DeviceUpDate_Callback", 1);
+    Client c;
+    ASSERT_EQ(Login(&c, 4, 3, 0).bytes.size(), 146u);
+    qmcp::Tlv t = Ask(&c, 465, Le32(500000), 466);
+    ASSERT_EQ(qmcp::GetLe16(t.value.data() + 4), 1) << "the upgrade was not accepted";
+    // From now on every device call of the upgrade takes a while.
+    fakedev::SetDelayMs("KSTN_DeviceUpDate_Callback", 1500);
+    SendFirmware(&c, 0, 204800);
+    auto chunk_calls = [] {
+      int n = 0;
+      for (const fakedev::Call &k : fakedev::CallsOf("KSTN_DeviceUpDate_Callback"))
+        n += k.args[0] == 2;
+      return n;
+    };
+    ASSERT_TRUE(p2ptest::WaitUntil([&] { return chunk_calls() == 1; }, 10000))
+        << "the chunk never reached the device";
+
+    if (destroy) {
+      Restart(kDeviceId);
+    } else {
+      c.Close();
+    }
+    ASSERT_TRUE(p2ptest::WaitUntil(
+        [] {
+          for (const fakedev::Call &k : fakedev::CallsOf("KSTN_DeviceUpDate_Callback"))
+            if (k.args[0] == 4) return true;
+          return false;
+        },
+        20000));
+    std::vector<fakedev::Call> calls = fakedev::CallsOf("KSTN_DeviceUpDate_Callback");
+    EXPECT_EQ(fakedev::MostAtOnce("KSTN_DeviceUpDate_Callback"), 1)
+        << "the abandon ran while the chunk was still in the device's hands";
+    EXPECT_EQ(calls.back().args[0], 4) << "a chunk followed the abandon";
+    EXPECT_EQ(chunk_calls(), 1);
+    fakedev::SetDelayMs("KSTN_DeviceUpDate_Callback", 0);
+  }
+}
+
 TEST_F(Core, UpgradeRefusedByTheDevice) {
   Client c;
   ASSERT_EQ(Login(&c, 4, 3, 0).bytes.size(), 146u);

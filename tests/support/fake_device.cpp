@@ -21,6 +21,9 @@ struct State {
   std::vector<Call> log;
   std::map<std::string, int> results;
   std::map<std::string, int> delays;
+  // Calls of each callback running now, and the most that ever ran at once.
+  std::map<std::string, int> running;
+  std::map<std::string, int> most_running;
   int opens = 0;
   int closes = 0;
   _KSTN_VideoDataFormat video;
@@ -97,6 +100,8 @@ void reset_locked(State &s) {
   s.log.clear();
   s.results = default_results();
   s.delays.clear();
+  s.running.clear();
+  s.most_running.clear();
   s.opens = 0;
   s.closes = 0;
   s.video = DefaultVideoFormat();
@@ -147,6 +152,7 @@ int enter(Call call, Kind kind, int forced = -1000000) {
   State &s = state();
   int delay = 0;
   int result;
+  std::string name;
   {
     std::lock_guard<std::mutex> g(s.mu);
     auto r = s.results.find(call.name);
@@ -157,10 +163,17 @@ int enter(Call call, Kind kind, int forced = -1000000) {
     if (kind == kOpen && result == 1) ++s.opens;
     if (kind == kClose) ++s.closes;
     call.result = result;
+    int &now = s.running[call.name];
+    if (++now > s.most_running[call.name]) s.most_running[call.name] = now;
+    name = call.name;
     s.log.push_back(std::move(call));
   }
   s.cv.notify_all();
   if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    --s.running[name];
+  }
   return result;
 }
 
@@ -289,6 +302,13 @@ void SetDelayMs(const std::string &name, int ms) {
   State &s = state();
   std::lock_guard<std::mutex> g(s.mu);
   s.delays[name] = ms;
+}
+
+int MostAtOnce(const std::string &name) {
+  State &s = state();
+  std::lock_guard<std::mutex> g(s.mu);
+  auto m = s.most_running.find(name);
+  return m != s.most_running.end() ? m->second : 0;
 }
 
 int Opens() { return snapshot(&State::opens); }

@@ -53,6 +53,10 @@ void SetDelayMs(const std::string &name, int ms);
 // scripted for it. Reset removes it.
 void SetCredentials(const std::string &user, const std::string &password);
 
+// The most calls of the named callback that were running at the same time
+// (on different threads) since the last Reset.
+int MostAtOnce(const std::string &name);
+
 // Successful opens (live video, live audio, talk, playback, record and
 // download opens that returned 1) and closes (every call of the matching
 // close callbacks).
