@@ -451,46 +451,36 @@ int QMConnectionProRecvStep(QMConnection *session) {
   }
 }
 
-int QMConnectionProDetect_Buffer(QMConnection *session) {
+namespace {
+
+// One single step of the earlier state machine: it serves only its own part
+// of the message, the length prefix or the body (state 3 belongs to the
+// part that was being read), and turns a read that found nothing into
+// state 3.
+int single_step(QMConnection *session, bool body) {
   if (!session) return QMCP_STEP_STOP;
   if (session->recv_state == QMCP_RECV_BAD) return QMCP_STEP_BROKEN;
-  bool awaiting = session->recv_state == QMCP_RECV_LENGTH ||
-                  (session->recv_state == QMCP_RECV_WOULDBLOCK && !prefix_complete(session));
+  const int own = body ? QMCP_RECV_BODY : QMCP_RECV_LENGTH;
+  bool ours = session->recv_state == own ||
+              (session->recv_state == QMCP_RECV_WOULDBLOCK && prefix_complete(session) == body);
   // Another state is not this step's: the session is left as it is.
-  if (!awaiting || replies_full(session)) return QMCP_STEP_STOP;
-  session->recv_state = QMCP_RECV_LENGTH;
-  switch (read_prefix(session)) {
-    case kReadBroken:
-      return QMCP_STEP_BROKEN;
-    case kReadNothing:
-      session->recv_state = QMCP_RECV_WOULDBLOCK;
-      return QMCP_STEP_STOP;
-    case kReadPart:
-    case kReadDone:
-      break;  // the body is the other step's
+  if (!ours || replies_full(session)) return QMCP_STEP_STOP;
+  session->recv_state = own;
+  RecvRead r = body ? read_body(session) : read_prefix(session);
+  if (r == kReadBroken) return QMCP_STEP_BROKEN;
+  if (r == kReadNothing) {
+    session->recv_state = QMCP_RECV_WOULDBLOCK;
+    return QMCP_STEP_STOP;
   }
+  // A complete prefix does not go on with the body: that is the other step.
   return QMCP_STEP_GO_ON;
 }
 
-int QMConnectionProRead_Buffer(QMConnection *session) {
-  if (!session) return QMCP_STEP_STOP;
-  if (session->recv_state == QMCP_RECV_BAD) return QMCP_STEP_BROKEN;
-  bool in_body = session->recv_state == QMCP_RECV_BODY ||
-                 (session->recv_state == QMCP_RECV_WOULDBLOCK && prefix_complete(session));
-  if (!in_body || replies_full(session)) return QMCP_STEP_STOP;
-  session->recv_state = QMCP_RECV_BODY;
-  switch (read_body(session)) {
-    case kReadBroken:
-      return QMCP_STEP_BROKEN;
-    case kReadNothing:
-      session->recv_state = QMCP_RECV_WOULDBLOCK;
-      return QMCP_STEP_STOP;
-    case kReadPart:
-    case kReadDone:
-      break;
-  }
-  return QMCP_STEP_GO_ON;
-}
+}  // namespace
+
+int QMConnectionProDetect_Buffer(QMConnection *session) { return single_step(session, false); }
+
+int QMConnectionProRead_Buffer(QMConnection *session) { return single_step(session, true); }
 
 // ---------------------------------------------------------------- replies
 

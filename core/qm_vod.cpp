@@ -8,7 +8,6 @@
 
 #include <stdint.h>
 #include <string.h>
-#include <sys/time.h>
 
 #include "QMBase/qm_socket.h"
 #include "QMBase/qm_time.h"
@@ -38,9 +37,9 @@ enum {
 };
 
 int64_t monotonic_ms() {
-  struct timeval tv;
-  getsystimeofday(&tv);
-  return (int64_t)tv.tv_sec * 1000 + tv.tv_usec / 1000;
+  int64_t us = 0;
+  get64nowtime(&us);
+  return us / 1000;
 }
 
 // Frame times are paced afresh: the next frame is read after from, and the

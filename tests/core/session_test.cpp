@@ -25,10 +25,12 @@
 #include "QMBase/qm_socket.h"
 #include "core/kstn.h"
 #include "core/qm_session.h"
+#include "tests/core/accept_util.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/netns.h"
 #include "tests/support/qmcp_client.h"
 #include "tests/support/test_clock.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -72,11 +74,9 @@ Bytes Pattern(int seq, size_t len) {
   return b;
 }
 
-int64_t MonoMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
+using p2ptest::WaitUntil;
+
+int64_t MonoMs() { return p2ptest::RealMonotonicMs(); }
 
 // Runs f on the session with that ID under the manager lock; false when the
 // session (or the manager) does not exist.
@@ -106,16 +106,6 @@ int Unread(int fd) {
 int Unsent(int fd) {
   int n = 0;
   return ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
-}
-
-template <typename P>
-bool WaitUntil(P pred, int timeout_ms) {
-  int64_t end = MonoMs() + timeout_ms;
-  while (MonoMs() < end) {
-    if (pred()) return true;
-    usleep(5000);
-  }
-  return pred();
 }
 
 // True once the session has read (and walked) everything the client sent.
@@ -179,16 +169,9 @@ class SessionTest : public ::testing::Test {
   Accepted Connect(Client *c, int client_rcvbuf = 0, int server_sndbuf = 0) {
     Accepted a;
     EXPECT_TRUE(c->Connect("127.0.0.1", kPort, client_rcvbuf));
-    char ip[16] = {0};
-    int port = 0;
-    a.fd = TcpAcceptTimeOut(listen_fd_, ip, &port, 2000);
+    a.info = p2ptest::AcceptLikeTheServer(listen_fd_, server_sndbuf);
+    a.fd = a.info.handle;
     EXPECT_GT(a.fd, 0);
-    SetSockNoBlock(a.fd);
-    if (server_sndbuf > 0) SetSockSendbuf(a.fd, server_sndbuf);
-    a.info.type = SESSION_TYPE_TCP;
-    memcpy(a.info.ip, ip, sizeof a.info.ip);
-    a.info.port = port;
-    a.info.handle = a.fd;
     return a;
   }
 
@@ -375,13 +358,7 @@ TEST_F(SessionTest, GidNoticeIsKeptWhenTheFirstWriteWouldBlock) {
   Client c;
   Accepted a = Connect(&c, 4096, 4096);
   // Fill the connection before the session exists, so the notice cannot go.
-  Bytes junk(4096, 0xEE);
-  size_t queued = 0;
-  for (;;) {
-    ssize_t n = send(a.fd, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n <= 0) break;
-    queued += (size_t)n;
-  }
+  size_t queued = qmcp::FillUntilFull(a.fd, 0xEE);
   ASSERT_GT(queued, 0u);
   int id = Add(a);
   ASSERT_GT(id, 0);

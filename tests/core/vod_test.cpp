@@ -23,9 +23,11 @@
 #include "core/qm_messages.h"
 #include "core/qm_session.h"
 #include "core/qm_sharebuffer.h"
+#include "tests/core/accept_util.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/netns.h"
 #include "tests/support/qmcp_client.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -61,54 +63,33 @@ std::vector<RecordFrame> VideoEvery(uint32_t interval, int count) {
   return frames;
 }
 
-// The frame message a client must receive for f, written out field by field.
+// The frame message a client must receive for f.
 Bytes ExpectedMessage(const RecordFrame &f, uint32_t sequence) {
-  Bytes m;
   const bool video = f.kind == 0;
-  qmcp::PutBe32(&m, (uint32_t)f.data.size() + (video ? 24 : 20));
-  qmcp::PutLe32(&m, 0);
-  qmcp::PutLe16(&m, video ? 99 : 97);
-  qmcp::PutLe16(&m, video ? 12 : 8);
-  m.push_back(0);  // playback
-  m.push_back(0);
-  if (video) {
-    qmcp::PutLe16(&m, 0);
-    qmcp::PutLe32(&m, sequence);
-  } else {
-    qmcp::PutLe16(&m, 0);  // no sequence in playback audio
-  }
-  qmcp::PutLe32(&m, f.time);
-  qmcp::PutLe16(&m, video ? (f.key ? 100 : 101) : 98);
-  qmcp::PutLe16(&m, (uint16_t)f.data.size());
-  m.insert(m.end(), f.data.begin(), f.data.end());
-  return m;
+  Bytes head = {0, 0};  // playback, then a byte 0
+  qmcp::PutLe16(&head, 0);
+  if (video) qmcp::PutLe32(&head, sequence);  // playback audio has no sequence
+  qmcp::PutLe32(&head, f.time);
+  const Bytes payload(f.data.begin(), f.data.end());
+  const uint16_t payload_type = video ? (f.key ? 100 : 101) : 98;
+  return qmcp::BuildMessage({{(uint16_t)(video ? 99 : 97), head}, {payload_type, payload}});
 }
 
 Bytes RecordEnd(uint32_t total) {
-  Bytes m;
-  qmcp::PutBe32(&m, 12);
-  qmcp::PutLe32(&m, 0);
-  qmcp::PutLe16(&m, 354);
-  qmcp::PutLe16(&m, 4);
-  qmcp::PutLe32(&m, total);
-  return m;
+  Bytes value;
+  qmcp::PutLe32(&value, total);
+  return qmcp::BuildMessage({{354, value}});
 }
 
-int64_t MonoMs() {
-  struct timeval tv;
-  getsystimeofday(&tv);
-  return (int64_t)tv.tv_sec * 1000 + tv.tv_usec / 1000;
+// Milliseconds of the library's monotonic clock, the one of the sender's
+// "now".
+int64_t LibraryMs() {
+  int64_t us = 0;
+  get64nowtime(&us);
+  return us / 1000;
 }
 
-template <typename P>
-bool WaitUntil(P pred, int timeout_ms) {
-  int64_t end = MonoMs() + timeout_ms;
-  while (MonoMs() < end) {
-    if (pred()) return true;
-    usleep(2000);
-  }
-  return pred();
-}
+using p2ptest::WaitUntil;
 
 class VodTest : public ::testing::Test {
  protected:
@@ -143,19 +124,23 @@ class VodTest : public ::testing::Test {
     peers_.emplace_back();
     Peer &p = peers_.back();
     EXPECT_TRUE(p.client.Connect("127.0.0.1", kPort, client_rcvbuf));
-    char ip[16] = {0};
-    int port = 0;
-    p.fd = TcpAcceptTimeOut(listen_fd_, ip, &port, 2000);
+    SessionPeerInfo info = p2ptest::AcceptLikeTheServer(listen_fd_, server_sndbuf);
+    p.fd = info.handle;
     EXPECT_GT(p.fd, 0);
-    SetSockNoBlock(p.fd);
-    if (server_sndbuf > 0) SetSockSendbuf(p.fd, server_sndbuf);
-    SessionPeerInfo info;
-    memset(&info, 0, sizeof info);
-    info.type = SESSION_TYPE_TCP;
-    info.handle = p.fd;
     p.session = session_create(info);
     EXPECT_NE(p.session, nullptr);
     if (p.session) p.session->logged_in = 1;
+    return p;
+  }
+
+  // A session on a new connection that plays a recording of these frames.
+  Peer &Playing(const std::vector<RecordFrame> &frames, int client_rcvbuf = 0,
+                int server_sndbuf = 0) {
+    fakedev::SetRecording(kHandle, frames);
+    Peer &p = NewPeer(client_rcvbuf, server_sndbuf);
+    if (p.session) {
+      EXPECT_GT(Start(p.session, "rec"), 0);
+    }
     return p;
   }
 
@@ -182,6 +167,16 @@ class VodTest : public ::testing::Test {
   // The sender at the monotonic millisecond ms.
   static int SendAt(QMConnection *s, int64_t ms, int *failed = nullptr) {
     return QMConnectionSendVodBuf(s, (long)(ms / 1000), (long)(ms % 1000) * 1000, failed);
+  }
+
+  // The recording has been closed on the device, once, and the session
+  // holds it no longer.
+  static void ExpectClosedOnce(const QMConnection *s) {
+    std::vector<fakedev::Call> closes = fakedev::CallsOf(kClose);
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0].args, (std::vector<int64_t>{kHandle}));
+    EXPECT_EQ(s->playback_handle, 0);
+    EXPECT_EQ(s->vod_open, 0);
   }
 
   static void ExpectFrames(Client *c, const std::vector<RecordFrame> &frames, size_t from,
@@ -233,7 +228,7 @@ TEST_F(VodTest, StartOpensTheRecordingAndAnswersWithItsFormats) {
       EXPECT_EQ(s->playback_handle, 0);
       EXPECT_EQ(s->vod_open, 0);
       EXPECT_EQ(s->work_state, QMCP_WORK_NONE);
-      EXPECT_EQ(SendAt(s, MonoMs() + 1000), -1);
+      EXPECT_EQ(SendAt(s, LibraryMs() + 1000), -1);
       EXPECT_EQ(fakedev::CountOf(kRead), 0);
       continue;
     }
@@ -323,11 +318,9 @@ TEST_F(VodTest, OnePlaybackPerSessionAndTheRecordIsClosedOnce) {
 TEST_F(VodTest, FramesLeaveByTheirTimes) {
   const std::vector<RecordFrame> frames = {Frame(0, 1, 0, 300, 1), Frame(1, 0, 20, 160, 2),
                                            Frame(0, 0, 40, 200, 3), Frame(0, 0, 80, 250, 4)};
-  fakedev::SetRecording(kHandle, frames);
-  Peer &p = NewPeer();
+  Peer &p = Playing(frames);
   QMConnection *s = p.session;
-  ASSERT_NE(s, nullptr);
-  ASSERT_GT(Start(s, "rec"), 0);
+  ASSERT_TRUE(s && s->vod_open);
   const int64_t t0 = s->vod_next_due;
 
   // Nothing is due at the start itself; just after it the first frame is,
@@ -348,10 +341,7 @@ TEST_F(VodTest, FramesLeaveByTheirTimes) {
   EXPECT_EQ(SendAt(s, t0 + 10000), 0);
   ExpectFrames(&p.client, frames, 3, 4);
   EXPECT_EQ(fakedev::CountOf(kRead), 5);
-  std::vector<fakedev::Call> closes = fakedev::CallsOf(kClose);
-  ASSERT_EQ(closes.size(), 1u);
-  EXPECT_EQ(closes[0].args, (std::vector<int64_t>{kHandle}));
-  EXPECT_EQ(s->playback_handle, 0);
+  ExpectClosedOnce(s);
   EXPECT_EQ(s->work_state, QMCP_WORK_NONE);
   EXPECT_EQ(s->alive_timeout, 8);
   ASSERT_EQ(s->reply_count, 1);
@@ -372,11 +362,9 @@ TEST_F(VodTest, AtMost31FramesPerCall) {
   for (int i = 0; i < 40; ++i) frames.push_back(Frame(i % 3 == 2, 0, 0, 50, (uint8_t)i));
   // Frames of an unknown kind are passed over, and count.
   frames[5].kind = 7;
-  fakedev::SetRecording(kHandle, frames);
-  Peer &p = NewPeer();
+  Peer &p = Playing(frames);
   QMConnection *s = p.session;
-  ASSERT_NE(s, nullptr);
-  ASSERT_GT(Start(s, "rec"), 0);
+  ASSERT_TRUE(s && s->vod_open);
   const int64_t t0 = s->vod_next_due;
   EXPECT_GT(SendAt(s, t0 + 1), 0);
   EXPECT_EQ(fakedev::CountOf(kRead), 31);
@@ -458,16 +446,13 @@ TEST_F(VodTest, PauseResumeAndClose) {
   // Close: the recording is closed on the device, no end message is queued
   // and nothing more is read.
   Control(s, 4);
-  std::vector<fakedev::Call> closes = fakedev::CallsOf(kClose);
-  ASSERT_EQ(closes.size(), 1u);
-  EXPECT_EQ(closes[0].args, (std::vector<int64_t>{kHandle}));
-  EXPECT_EQ(s->playback_handle, 0);
+  ExpectClosedOnce(s);
   EXPECT_EQ(s->work_state, QMCP_WORK_NONE);
   EXPECT_EQ(s->reply_count, 0);
   EXPECT_EQ(SendAt(s, resumed + 100000), -1);
   EXPECT_EQ(fakedev::CountOf(kRead), 5);
   Control(s, 1);
-  EXPECT_EQ(SendAt(s, MonoMs() + 100000), -1) << "start does not reopen a closed playback";
+  EXPECT_EQ(SendAt(s, LibraryMs() + 100000), -1) << "start does not reopen a closed playback";
 }
 
 // A frame taken from the device while the connection is full must not be
@@ -475,19 +460,11 @@ TEST_F(VodTest, PauseResumeAndClose) {
 TEST_F(VodTest, FrameThatCannotGoNowIsKeptWhole) {
   const std::vector<RecordFrame> frames = {Frame(0, 1, 0, 2000, 1), Frame(1, 0, 0, 160, 2),
                                            Frame(0, 0, 0, 300, 3)};
-  fakedev::SetRecording(kHandle, frames);
-  Peer &p = NewPeer(4096, 4096);
+  Peer &p = Playing(frames, 4096, 4096);
   QMConnection *s = p.session;
-  ASSERT_NE(s, nullptr);
-  ASSERT_GT(Start(s, "rec"), 0);
+  ASSERT_TRUE(s && s->vod_open);
   const int64_t t0 = s->vod_next_due;
-  Bytes junk(4096, 0xEE);
-  size_t queued = 0;
-  for (;;) {
-    ssize_t n = send(p.fd, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n <= 0) break;
-    queued += (size_t)n;
-  }
+  size_t queued = qmcp::FillUntilFull(p.fd, 0xEE);
   ASSERT_GT(queued, 0u);
   EXPECT_EQ(SendAt(s, t0 + 1), (int)frames[0].data.size() + 28);
   EXPECT_EQ(fakedev::CountOf(kRead), 1) << "nothing more is read while the frame waits";
@@ -502,11 +479,9 @@ TEST_F(VodTest, FrameThatCannotGoNowIsKeptWhole) {
 }
 
 TEST_F(VodTest, FailedWriteClosesTheRecording) {
-  fakedev::SetRecording(kHandle, VideoEvery(100, 10));
-  Peer &p = NewPeer();
+  Peer &p = Playing(VideoEvery(100, 10));
   QMConnection *s = p.session;
-  ASSERT_NE(s, nullptr);
-  ASSERT_GT(Start(s, "rec"), 0);
+  ASSERT_TRUE(s && s->vod_open);
   const int64_t t0 = s->vod_next_due;
   ASSERT_GT(SendAt(s, t0 + 1), 0);
   // The client leaves with the frames unread: its end resets the connection.
@@ -520,10 +495,7 @@ TEST_F(VodTest, FailedWriteClosesTheRecording) {
   int failed = 0;
   EXPECT_EQ(SendAt(s, t0 + 10000, &failed), 0);
   EXPECT_EQ(failed, 1);
-  std::vector<fakedev::Call> closes = fakedev::CallsOf(kClose);
-  ASSERT_EQ(closes.size(), 1u);
-  EXPECT_EQ(closes[0].args, (std::vector<int64_t>{kHandle}));
-  EXPECT_EQ(s->playback_handle, 0);
+  ExpectClosedOnce(s);
   EXPECT_EQ(s->reply_count, 0) << "no end message for a failed playback";
   session_close(s);
   EXPECT_EQ(fakedev::CountOf(kClose), 1);

@@ -293,4 +293,14 @@ int LogIn(Client *c, const std::string &ip, int port, const std::vector<uint8_t>
   return (int)GetLe32(result.data());
 }
 
+size_t FillUntilFull(int fd, uint8_t value) {
+  std::vector<uint8_t> junk(4096, value);
+  size_t queued = 0;
+  for (;;) {
+    ssize_t n = send(fd, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n <= 0) return queued;
+    queued += (size_t)n;
+  }
+}
+
 }  // namespace qmcp

@@ -88,6 +88,10 @@ class Client {
   int fd_ = -1;
 };
 
+// Writes bytes of the given value to the non-blocking socket fd until it
+// takes no more; returns how many it took.
+size_t FillUntilFull(int fd, uint8_t value);
+
 // The 68-byte value of a login request (TLV 41): user at 1 and password at
 // 33 (each cut to its field), one channel bit in the masks (0-31 at 60,
 // 32-63 at 53), the stream mode at 64 and the data type at 65.
