@@ -112,16 +112,11 @@ CHostKestrin::CHostKestrin()
       m_talkBuffer(nullptr),
       m_audioBuffer(nullptr),
       m_deviceId(nullptr),
-      m_monitorRun(0),
-      m_realRun(0),
-      m_replayRun(0),
       m_talkOpen(0),
       m_linkSeen(false),
-      m_monitorThread(),
-      m_realThread(),
-      m_replayThread(),
-      m_monitorStarted(false),
-      m_replayStarted(false),
+      m_monitorWorker(),
+      m_realWorker(),
+      m_replayWorker(),
       m_lastRouteCheck(0),
       m_g711(nullptr),
       m_initParam(nullptr),
@@ -143,13 +138,11 @@ CHostKestrin::CHostKestrin()
   m_params[1].SetDescribe("LocalUDPPort", sizeof "LocalUDPPort");
   m_state = KESTRIN_STATE_NEW;
 
-  m_monitorRun = 1;
-  m_replayRun = 1;
-  m_monitorStarted = StartThread(&m_monitorThread, MonitorThread, this);
-  m_replayStarted = StartThread(&m_replayThread, ReplayStreamThread, this);
-  if (!m_monitorStarted || !m_replayStarted) {
-    KLOG("Create Monitor Thread[0x%x] Replay Thread[0x%x]\r\n", m_monitorStarted ? 1u : 0u,
-         m_replayStarted ? 1u : 0u);
+  bool monitor = StartThread(&m_monitorWorker, MonitorThread, this);
+  bool replay = StartThread(&m_replayWorker, ReplayStreamThread, this);
+  if (!monitor || !replay) {
+    KLOG("Create Monitor Thread[0x%x] Replay Thread[0x%x]\r\n", monitor ? 1u : 0u,
+         replay ? 1u : 0u);
   }
 }
 
@@ -157,16 +150,12 @@ CHostKestrin::~CHostKestrin() {
   // The monitor thread is stopped and joined first, so that its Register or
   // UnRegister never runs at the same time as the teardown's UnRegister
   // (kstn_init and kstn_destroy stay on one thread at a time).
-  m_monitorRun = 0;
-  if (m_monitorStarted) pthread_join(m_monitorThread, nullptr);
-  m_monitorStarted = false;
+  qm_worker_stop_join(&m_monitorWorker);
 
   UnRegister();
   m_state = KESTRIN_STATE_STOPPED;
 
-  m_replayRun = 0;
-  if (m_replayStarted) pthread_join(m_replayThread, nullptr);
-  m_replayStarted = false;
+  qm_worker_stop_join(&m_replayWorker);
 
   ReleaseEvents();
   delete[] m_routeName;
@@ -245,13 +234,12 @@ void CHostKestrin::Sleep(int ms) {
   select(0, nullptr, nullptr, nullptr, &tv);
 }
 
-void *CHostKestrin::MonitorThread(void *arg) {
+void CHostKestrin::MonitorThread(QMWorker *, void *arg) {
   static_cast<CHostKestrin *>(arg)->MonitorProc();
-  return nullptr;
 }
 
 void CHostKestrin::MonitorProc() {
-  while (m_monitorRun == 1) {
+  while (qm_worker_should_run(&m_monitorWorker)) {
     Event *event = nullptr;
     {
       Lock lock(m_eventMutex);
@@ -263,7 +251,7 @@ void CHostKestrin::MonitorProc() {
     if (!event) {
       PushOneAlarm();
       GetKestrinState();
-      Sleep(kIdlePassMs);
+      qm_worker_wait(&m_monitorWorker, kIdlePassMs);
       continue;
     }
     switch (event->type) {
@@ -464,16 +452,17 @@ int CHostKestrin::Register() {
     m_talkBlocked = false;
   }
 
-  if (m_monitorRun == 1) {
+  if (qm_worker_should_run(&m_monitorWorker)) {
     int result = kstn_init(m_initParam);
     while (result != 0) {
       KLOG("Kestrin Init Failed[%d]\r\n", result);
       // Wait for the next try in idle steps, so that a Stop or the
       // teardown does not wait behind the retries.
-      for (int waited = 0; waited < kInitRetryMs && m_monitorRun == 1 && !StopQueued();
-           waited += kIdlePassMs)
-        Sleep(kIdlePassMs);
-      if (m_monitorRun != 1) break;
+      for (int waited = 0; waited < kInitRetryMs && !StopQueued() &&
+                           qm_worker_wait(&m_monitorWorker, kIdlePassMs) == QM_WORKER_GO_ON;
+           waited += kIdlePassMs) {
+      }
+      if (!qm_worker_should_run(&m_monitorWorker)) break;
       if (StopQueued()) {
         // The Stop that waits behind this registration is carried out next.
         KLOG("Kestrin Init Given Up For Stop\r\n");
@@ -595,13 +584,9 @@ void CHostKestrin::GetKestrinState() {
 
 // ---------------------------------------------------------------- threads
 
-bool StartThread(pthread_t *thread, void *(*entry)(void *), void *arg) {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
-  pthread_attr_setstacksize(&attr, kStackSize);
-  bool ok = pthread_create(thread, &attr, entry, arg) == 0;
-  pthread_attr_destroy(&attr);
-  return ok;
+bool StartThread(QMWorker *worker, QMWorkerBody body, CHostKestrin *kestrin) {
+  QMWorkerConfig config = {nullptr, nullptr, nullptr, kStackSize};
+  return qm_worker_start(worker, &config, body, kestrin) == 1;
 }
 
 // ---------------------------------------------------------------- load and unload

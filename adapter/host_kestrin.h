@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "QMBase/qm_export.h"
+#include "QMBase/qm_worker.h"
 #include "adapter/host_types.h"
 #include "core/kstn.h"
 #include "core/kstn_device.h"
@@ -168,9 +169,9 @@ class CHostKestrin {
   int MatchLoginId(int id);
   static void Sleep(int ms);
   void GetKestrinState();
-  static void *MonitorThread(void *arg);
+  static void MonitorThread(QMWorker *worker, void *arg);
   void MonitorProc();
-  static void *ReplayStreamThread(void *arg);
+  static void ReplayStreamThread(QMWorker *worker, void *arg);
   void ReplayStreamProc();
 
   // ------------------------------------------------------------ device services
@@ -191,7 +192,7 @@ class CHostKestrin {
   // Joins the live thread once it has ended by itself (the monitor's answer
   // to its request); a live thread that runs is left alone.
   int JoinEndedRealThread();
-  static void *RealStreamThread(void *arg);
+  static void RealStreamThread(QMWorker *worker, void *arg);
   void RealStreamProc();
   int OnG711AProc(uint16_t channel, uint8_t stream, const uint8_t *frame, uint32_t length);
   int OnG711UProc(uint16_t channel, uint8_t stream, const uint8_t *frame, uint32_t length);
@@ -259,17 +260,14 @@ class CHostKestrin {
   uint8_t *m_talkBuffer;
   uint8_t *m_audioBuffer;
   char *m_deviceId;
-  std::atomic<int> m_monitorRun;
-  std::atomic<int> m_realRun;
-  std::atomic<int> m_replayRun;
   std::atomic<int> m_talkOpen;
   // Set once the relay link has been seen up since the last registration.
   bool m_linkSeen;
-  pthread_t m_monitorThread;
-  pthread_t m_realThread;
-  pthread_t m_replayThread;
-  bool m_monitorStarted;
-  bool m_replayStarted;
+  // The monitor, live and replay threads; a worker's stop flag is the
+  // thread's run flag. They ignore the core's destroy flag.
+  QMWorker m_monitorWorker;
+  QMWorker m_realWorker;
+  QMWorker m_replayWorker;
   time_t m_lastRouteCheck;
   int32_t *m_g711;
   KstnInitParam *m_initParam;
@@ -296,8 +294,6 @@ class CHostKestrin {
   // Frames of one host audio frame go to the core in pieces; the transcoded
   // ones through m_audioBuffer.
   int SendAudioPieces(uint16_t channel, const uint8_t *frame, uint32_t length, bool transcode);
-  // Under m_realThreadMutex: a live thread handle is held.
-  bool m_realStarted = false;
   // Set while the adapter unregisters: no stream opens and no live thread
   // starts, so that nothing uses the stream records it releases.
   std::atomic<bool> m_realBlocked{false};

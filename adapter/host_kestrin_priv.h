@@ -25,8 +25,9 @@ const size_t kAudioBufferSize = 640;
 // The object's address as the log lines show it, whole on every build.
 inline uintptr_t Addr(const void *p) { return reinterpret_cast<uintptr_t>(p); }
 
-// A joinable thread with the adapter's stack size; false when it did not start.
-bool StartThread(pthread_t *thread, void *(*entry)(void *), void *arg);
+// Starts an adapter thread (unnamed, the adapter's stack size) as a worker
+// running body on the adapter object; false when it did not start.
+bool StartThread(QMWorker *worker, QMWorkerBody body, CHostKestrin *kestrin);
 
 // Little-endian 32-bit words of host records, byte by byte.
 inline void HostPutLe32(uint8_t *p, uint32_t v) {

@@ -292,48 +292,39 @@ bool CHostKestrin::IsAudioSourceLocked(const RealStreamParam *stream) const {
 int CHostKestrin::StartRealThread() {
   Lock lock(m_realThreadMutex);
   if (m_realBlocked) return -1;
-  if (m_realStarted) {
-    if (m_realRun == 1) return 0;
+  if (qm_worker_started(&m_realWorker)) {
+    if (qm_worker_should_run(&m_realWorker)) return 0;
     // The thread is ending (it found no stream and asked to be joined); a
     // stream opened since then needs a thread of its own.
-    pthread_join(m_realThread, nullptr);
-    m_realStarted = false;
+    qm_worker_join(&m_realWorker);
   }
-  m_realRun = 1;
-  if (!StartThread(&m_realThread, RealStreamThread, this)) {
-    m_realRun = 0;
+  if (!StartThread(&m_realWorker, RealStreamThread, this)) {
     KLOG("Create Send Thread[0x%x]\r\n", 0u);
     return -1;
   }
-  m_realStarted = true;
   return 0;
 }
 
 int CHostKestrin::StopRealThread() {
   Lock lock(m_realThreadMutex);
-  m_realRun = 0;
-  if (m_realStarted) pthread_join(m_realThread, nullptr);
-  m_realStarted = false;
+  qm_worker_stop_join(&m_realWorker);
   return 0;
 }
 
 int CHostKestrin::JoinEndedRealThread() {
   Lock lock(m_realThreadMutex);
-  if (m_realStarted && m_realRun != 1) {
-    pthread_join(m_realThread, nullptr);
-    m_realStarted = false;
-  }
+  if (qm_worker_started(&m_realWorker) && !qm_worker_should_run(&m_realWorker))
+    qm_worker_join(&m_realWorker);
   return 0;
 }
 
-void *CHostKestrin::RealStreamThread(void *arg) {
+void CHostKestrin::RealStreamThread(QMWorker *, void *arg) {
   static_cast<CHostKestrin *>(arg)->RealStreamProc();
-  return nullptr;
 }
 
 void CHostKestrin::RealStreamProc() {
   std::vector<RealStreamParam *> pass;
-  while (m_realRun == 1) {
+  while (qm_worker_should_run(&m_realWorker)) {
     pass.clear();
     {
       Lock lock(m_realListMutex);
@@ -349,7 +340,8 @@ void CHostKestrin::RealStreamProc() {
         }
       }
       if (m_realStreams.empty()) {
-        m_realRun = 0;
+        // Ends by itself; the monitor joins it on event 14.
+        qm_worker_stop(&m_realWorker);
         SendMessage(EVENT_STOP_REAL_THREAD, nullptr);
         return;
       }
@@ -402,7 +394,7 @@ void CHostKestrin::RealStreamProc() {
       }
       pemo_HostMgr_Dev_ReleaseRealOneFrame(s->handle);
     }
-    if (!delivered) Sleep(kIdlePassMs);
+    if (!delivered) qm_worker_wait(&m_realWorker, kIdlePassMs);
   }
 }
 

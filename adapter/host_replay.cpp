@@ -532,14 +532,13 @@ void CHostKestrin::RemoveReplay(int handle) {
 
 // ---------------------------------------------------------------- replay thread
 
-void *CHostKestrin::ReplayStreamThread(void *arg) {
-  if (!arg) return nullptr;
+void CHostKestrin::ReplayStreamThread(QMWorker *, void *arg) {
+  if (!arg) return;
   static_cast<CHostKestrin *>(arg)->ReplayStreamProc();
-  return nullptr;
 }
 
 void CHostKestrin::ReplayStreamProc() {
-  while (m_replayRun == 1) {
+  while (qm_worker_should_run(&m_replayWorker)) {
     bool handled = false;
     {
       Lock work(m_replayWorkMutex);
@@ -566,7 +565,7 @@ void CHostKestrin::ReplayStreamProc() {
       }
     }
     // Queued events are handled back to back.
-    if (!handled) Sleep(kIdlePassMs);
+    if (!handled) qm_worker_wait(&m_replayWorker, kIdlePassMs);
   }
   StopAllReplays();
 }

@@ -151,9 +151,9 @@ std::vector<double> LockWaits(int seconds) {
     double worst = 0;
     while (Clock::now() < window_end) {
       Clock::time_point t0 = Clock::now();
-      if (!sesmgr_instance(SESMGR_OP_LOCK, nullptr, nullptr)) return window_max;
+      if (!sesmgr_instance(QM_OP_LOCK, nullptr, nullptr)) return window_max;
       double w = Us(Clock::now() - t0);
-      sesmgr_instance(SESMGR_OP_UNLOCK, nullptr, nullptr);
+      sesmgr_instance(QM_OP_UNLOCK, nullptr, nullptr);
       worst = std::max(worst, w);
       std::this_thread::sleep_for(std::chrono::microseconds(20));
     }

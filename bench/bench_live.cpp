@@ -293,9 +293,9 @@ std::vector<double> LockWaits(int seconds) {
     double worst = 0;
     while (NowNs() < window_end) {
       int64_t t0 = NowNs();
-      if (!sesmgr_instance(SESMGR_OP_LOCK, nullptr, nullptr)) return window_max;
+      if (!sesmgr_instance(QM_OP_LOCK, nullptr, nullptr)) return window_max;
       double w = (double)(NowNs() - t0) / 1000.0;
-      sesmgr_instance(SESMGR_OP_UNLOCK, nullptr, nullptr);
+      sesmgr_instance(QM_OP_UNLOCK, nullptr, nullptr);
       worst = std::max(worst, w);
       std::this_thread::sleep_for(std::chrono::microseconds(20));
     }

@@ -1,10 +1,11 @@
 // The core's lifecycle and its exported kstn_* entries.
 //
-// kstn_init builds the core and the services in a fixed order, each component
-// starting its own thread; kstn_destroy stops every component, then destroys
-// them, then closes the sockets they used. Components that are not part of
-// this build yet are marked at the one place where each is created, stopped
-// and destroyed.
+// The core is composed from one table of components (kComponents below):
+// each row says when and how its component is built, stopped and destroyed,
+// and what a failure to build it means. kstn_init builds the rows in their
+// create order, kstn_stop and kstn_destroy stop them in their stop order,
+// and kstn_destroy then destroys them in their destroy order. A new
+// component is a new row.
 
 #include "core/kstn.h"
 
@@ -15,10 +16,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "QMBase/qm_socket.h"
 #include "QMBase/qm_time.h"
+#include "core/kstn_destroyflag.h"
 #include "core/kstn_internal.h"
 #include "core/qm_c2c.h"
 #include "core/qm_server.h"
@@ -37,13 +40,13 @@ const uint16_t kDefaultTcpPort = 15961;
 const uint16_t kDefaultUdpPort = 59613;
 const int kMaxSessions = 16;
 const int kSctServerMaxOffset = 9;   // the SCT listening server needs tcp_port + k, k <= 9
+const size_t kCloudMinDeviceId = 5;  // the cloud services need a device ID this long
 
-// The core's static state. The destroy flag and the fields that other
-// threads may read are atomic; everything else is written only by
-// kstn_init / kstn_stop / kstn_destroy, which run on one thread at a time.
+// The core's static state (the destroy flag stands apart, in
+// kstn_destroyflag). The fields that other threads may read are atomic;
+// everything else is written only by kstn_init / kstn_stop / kstn_destroy,
+// which run on one thread at a time.
 struct KstnContext {
-  std::atomic<uint8_t> destroy{0};
-
   void *relay = nullptr;       // relay link (TSInterflow), not built yet
   QMServer *tcp_server = nullptr;
   void *upnp = nullptr;        // UPnP manager, not built yet
@@ -62,6 +65,7 @@ struct KstnContext {
   int udp_fd1 = 0;
   int udp_fd2 = 0;
   int tcp_fd = 0;
+  int tcp_offset = 0;          // k of the bound TCP port, tcp_port + k
 
   std::atomic<int> max_sessions{kMaxSessions};
 
@@ -100,13 +104,14 @@ void context_reset() {
   g_ctx.udp_fd1 = 0;
   g_ctx.udp_fd2 = 0;
   g_ctx.tcp_fd = 0;
+  g_ctx.tcp_offset = 0;
   g_ctx.max_sessions.store(kMaxSessions, std::memory_order_relaxed);
   g_ctx.first_upnp = 0;
   g_ctx.upnp_mapped = 0;
   g_ctx.initialised.store(0, std::memory_order_relaxed);
 }
 
-bool stopping() { return g_ctx.destroy.load(std::memory_order_acquire) != 0; }
+bool stopping() { return getdestroystatue() != 0; }
 
 void clamp_param(KstnInitParam *p) {
   // The record's texts need not be terminated; the core's copy always is.
@@ -151,12 +156,6 @@ int open_tcp_listen(uint16_t base, uint16_t *port_out, int *offset_out) {
   return 0;
 }
 
-// kstn_init's failure path after the core has been marked initialised.
-int fail(int code) {
-  kstn_destroy();
-  return code;
-}
-
 void tell_relay_upnp(const struct upnpentry *entry, const char *external_ip, int usable) {
   (void)entry;
   (void)external_ip;
@@ -165,11 +164,194 @@ void tell_relay_upnp(const struct upnpentry *entry, const char *external_ip, int
   // external_ip) comes here once the relay link is part of the build.
 }
 
+// ---------------------------------------------------------------- components
+
+// The steps of the rows. A create step returns true when its component
+// exists afterwards; stop and destroy steps do nothing for a component that
+// does not exist, so that a teardown may run in any state and more than once.
+
+bool create_share_buffer() {
+  return qmsharebuffer_init(g_param.channel_count, g_param.flag, g_param.max_sessions) != 0;
+}
+void destroy_share_buffer() { qmsharebuffer_destroy(); }
+
+bool create_session_manager() {
+  g_ctx.manager = QMCPcreate(g_param.max_sessions, g_param.device_id);
+  return g_ctx.manager != nullptr;
+}
+void stop_session_manager() { QMCPstop(); }
+void destroy_session_manager() {
+  QMCPdestroy();
+  g_ctx.manager = nullptr;
+}
+
+bool create_udp_socket1() {
+  g_ctx.udp_fd1 = open_random_udp(&g_ctx.udp_port1);
+  return g_ctx.udp_fd1 > 0;
+}
+bool create_udp_socket2() {
+  g_ctx.udp_fd2 = open_random_udp(&g_ctx.udp_port2);
+  return g_ctx.udp_fd2 > 0;
+}
+void close_udp_socket1() { SockCloseLocate(&g_ctx.udp_fd1, "kstn_destroy", __LINE__); }
+void close_udp_socket2() { SockCloseLocate(&g_ctx.udp_fd2, "kstn_destroy", __LINE__); }
+
+bool create_tcp_socket() {
+  g_ctx.tcp_fd = open_tcp_listen(g_param.tcp_port, &g_ctx.tcp_port, &g_ctx.tcp_offset);
+  return g_ctx.tcp_fd > 0;
+}
+void close_tcp_socket() { SockCloseLocate(&g_ctx.tcp_fd, "kstn_destroy", __LINE__); }
+
+bool create_tcp_server() {
+  pthreadnameandtime();
+  printf("local port = %d\n", g_ctx.tcp_port);
+  g_ctx.tcp_server =
+      qmserver_create(g_ctx.manager, g_param.device_id, g_ctx.tcp_port, g_ctx.tcp_fd);
+  if (!g_ctx.tcp_server) return false;
+  qmserver_set_maxsession(g_ctx.tcp_server, g_ctx.max_sessions.load(std::memory_order_relaxed));
+  return true;
+}
+bool start_tcp_server() { return qmserver_init(g_ctx.tcp_server) != 0; }
+void destroy_tcp_server() {
+  if (!g_ctx.tcp_server) return;
+  qmserver_destroy(g_ctx.tcp_server);
+  g_ctx.tcp_server = nullptr;
+}
+
+bool create_upnp_mapping() {
+  GetLocalIPByName(g_ctx.local_ip);
+  g_ctx.first_upnp = 1;
+  g_ctx.upnp_mapped = 0;
+  // UPnP mapping: an upnpentry {"TCP", device ID, TCP port, TCP port} (false
+  // without memory) handed to upnp_execute(manager, entry, 1) comes here.
+  return true;
+}
+
+bool create_circle_handle() { return CreateCircleHandlePthread(g_param.device_id) != 0; }
+void stop_circle_handle() { CircleHandlestop(); }
+void destroy_circle_handle() { destoryCircleHandlePthread(); }
+
+bool create_c2c() { return CallToCom_Init() != 0; }
+void destroy_c2c() { CallToCom_Destory(); }
+
+// When a row is built.
+enum KstnWhen {
+  KSTN_ALWAYS,
+  KSTN_WITH_SCT,    // the TCP port is the configured one plus at most 9
+  KSTN_WITH_CLOUD,  // the device ID is longer than 4 characters
+};
+
+// What kstn_init does when a row's create step fails.
+enum KstnOnFailure {
+  KSTN_ABSENT,      // nothing: the component is simply absent
+  KSTN_FAIL,        // tear everything down and return the row's code
+  KSTN_FAIL_LATER,  // build the remaining rows, then tear down and return it
+};
+
+struct KstnComponent {
+  const char *name;
+  int create_rank;             // order of kstn_init
+  int stop_rank;               // order of the stop step; 0: no stop step
+  int destroy_rank;            // order of the destroy step; 0: none
+  bool stopped_by_kstn_stop;   // kstn_stop stops it too
+  KstnWhen when;
+  int error;                   // kstn_init's result when create fails
+  KstnOnFailure on_failure;
+  bool (*create)();
+  void (*stop)();
+  void (*destroy)();
+};
+
+// The core and its services. The UDP sockets are closed after every
+// component that uses them has been joined: a descriptor closed under a
+// running thread could be handed to another socket in the meantime.
+//
+// Rows still to come, at their ranks: the SCT listening server (create
+// after the TCP socket, KSTN_WITH_SCT; its destroy before the TCP server's),
+// the relay link (create next; stopped by kstn_stop first; destroyed after
+// LAN discovery), the UPnP manager (after the TCP server, -263), LAN
+// discovery (after it; stopped last), and with the cloud rows the push
+// client (stopped by kstn_stop; destroyed first) and the upgrade checker.
+const KstnComponent kComponents[] = {
+    // name               create stop destroy kstn_stop when       error                  on failure
+    {"share buffer",          1,   0,  12, false, KSTN_ALWAYS,     KSTN_ERR_NO_MEMORY,   KSTN_FAIL,
+     create_share_buffer, nullptr, destroy_share_buffer},
+    // Without a session manager (or its service thread) no session could
+    // ever be served: the core fails rather than run accepting nothing.
+    {"session manager",       2,   2,   8, true,  KSTN_ALWAYS,     KSTN_ERR_NO_MEMORY,   KSTN_FAIL,
+     create_session_manager, stop_session_manager, destroy_session_manager},
+    {"UDP socket 1",          3,   0,  14, false, KSTN_ALWAYS,     KSTN_ERR_NO_PORT,     KSTN_FAIL,
+     create_udp_socket1, nullptr, close_udp_socket1},
+    {"UDP socket 2",          4,   0,  15, false, KSTN_ALWAYS,     KSTN_ERR_NO_PORT,     KSTN_FAIL,
+     create_udp_socket2, nullptr, close_udp_socket2},
+    {"TCP listening socket",  5,   0,   5, false, KSTN_ALWAYS,     KSTN_ERR_NO_PORT,     KSTN_FAIL,
+     create_tcp_socket, nullptr, close_tcp_socket},
+    {"TCP server",            8,   0,   4, false, KSTN_ALWAYS,     KSTN_ERR_NO_MEMORY,   KSTN_FAIL,
+     create_tcp_server, nullptr, destroy_tcp_server},
+    {"TCP server thread",     9,   0,   0, false, KSTN_ALWAYS,     KSTN_ERR_TCP_SERVER,  KSTN_FAIL_LATER,
+     start_tcp_server, nullptr, nullptr},
+    {"UPnP mapping",         13,   0,   0, false, KSTN_WITH_CLOUD, KSTN_ERR_NO_MEMORY,   KSTN_FAIL,
+     create_upnp_mapping, nullptr, nullptr},
+    {"circle-handle worker", 15,   5,  10, false, KSTN_WITH_CLOUD, 0,                    KSTN_ABSENT,
+     create_circle_handle, stop_circle_handle, destroy_circle_handle},
+    {"C2C mailbox",          17,   0,  13, false, KSTN_ALWAYS,     0,                    KSTN_ABSENT,
+     create_c2c, nullptr, destroy_c2c},
+};
+const int kComponentCount = (int)(sizeof kComponents / sizeof kComponents[0]);
+
+// The rows in the order of one of their ranks (rows without that step left
+// out).
+int order_by(int KstnComponent::*rank, const KstnComponent **out) {
+  int n = 0;
+  for (const KstnComponent &c : kComponents)
+    if (c.*rank > 0) out[n++] = &c;
+  std::stable_sort(out, out + n, [rank](const KstnComponent *a, const KstnComponent *b) {
+    return a->*rank < b->*rank;
+  });
+  return n;
+}
+
+bool wanted(const KstnComponent &c) {
+  switch (c.when) {
+    case KSTN_WITH_SCT: return g_ctx.tcp_offset <= kSctServerMaxOffset;
+    case KSTN_WITH_CLOUD: return strlen(g_param.device_id) >= kCloudMinDeviceId;
+    default: return true;
+  }
+}
+
+// Builds every row in create order: 0, or the code of the row that failed
+// (the caller tears down).
+int build_components() {
+  const KstnComponent *order[kComponentCount];
+  int n = order_by(&KstnComponent::create_rank, order);
+  int later = 0;
+  for (int i = 0; i < n; ++i) {
+    const KstnComponent &c = *order[i];
+    if (!wanted(c) || c.create()) continue;
+    if (c.on_failure == KSTN_ABSENT) continue;
+    log_line("kstn_init", __LINE__);
+    if (c.on_failure == KSTN_FAIL) return c.error;
+    if (later == 0) later = c.error;
+  }
+  return later;
+}
+
+void stop_components(bool kstn_stop_only) {
+  const KstnComponent *order[kComponentCount];
+  int n = order_by(&KstnComponent::stop_rank, order);
+  for (int i = 0; i < n; ++i)
+    if (!kstn_stop_only || order[i]->stopped_by_kstn_stop) order[i]->stop();
+}
+
+void destroy_components() {
+  const KstnComponent *order[kComponentCount];
+  int n = order_by(&KstnComponent::destroy_rank, order);
+  for (int i = 0; i < n; ++i) order[i]->destroy();
+}
+
 }  // namespace
 
 QM_EXTERN_C_BEGIN
-
-int getdestroystatue(void) { return stopping() ? 1 : 0; }
 
 void THREADEXIT(void) { exit(0); }
 
@@ -192,102 +374,23 @@ int kstn_init(const KstnInitParam *param) {
   g_ctx.initialised.store(1, std::memory_order_relaxed);
   clamp_param(&g_param);
   g_ctx.max_sessions.store(g_param.max_sessions, std::memory_order_relaxed);
-  g_ctx.destroy.store(0, std::memory_order_release);
+  kstn_set_destroyflag(0);
   signal(SIGPIPE, SIG_IGN);
   setlocalifname(g_param.ifname);
 
-  if (!qmsharebuffer_init(g_param.channel_count, g_param.flag, g_param.max_sessions)) {
-    log_line("kstn_init", __LINE__);
-    return fail(KSTN_ERR_NO_MEMORY);
+  int result = build_components();
+  if (result != 0) {
+    kstn_destroy();
+    return result;
   }
-
-  g_ctx.manager = QMCPcreate(g_param.max_sessions, g_param.device_id);
-  if (!g_ctx.manager) {
-    // Without a session manager (or its service thread) no session could
-    // ever be served: fail rather than run a core that accepts nothing.
-    log_line("kstn_init", __LINE__);
-    return fail(KSTN_ERR_NO_MEMORY);
-  }
-
-  g_ctx.udp_fd1 = open_random_udp(&g_ctx.udp_port1);
-  if (g_ctx.udp_fd1 <= 0) {
-    log_line("kstn_init", __LINE__);
-    return fail(KSTN_ERR_NO_PORT);
-  }
-  g_ctx.udp_fd2 = open_random_udp(&g_ctx.udp_port2);
-  if (g_ctx.udp_fd2 <= 0) {
-    log_line("kstn_init", __LINE__);
-    return fail(KSTN_ERR_NO_PORT);
-  }
-
-  int offset = 0;
-  g_ctx.tcp_fd = open_tcp_listen(g_param.tcp_port, &g_ctx.tcp_port, &offset);
-  if (g_ctx.tcp_fd <= 0) {
-    log_line("kstn_init", __LINE__);
-    return fail(KSTN_ERR_NO_PORT);
-  }
-
-  if (offset <= kSctServerMaxOffset) {
-    // SCT listening server: udp_server_create(manager, UDP socket 1, UDP
-    // port 1) comes here, stored without a test (it also starts the SCT
-    // engine). With an offset above 9 the core runs without it.
-  }
-
-  // Relay link: TSInterflow_create with {manager, &g_param (ifname),
-  // g_param.device_id, relay TCP port 28622, TCP port, UDP port 1, UDP port 2,
-  // UDP socket 1, UDP socket 2} comes here, stored without a test.
-
-  pthreadnameandtime();
-  printf("local port = %d\n", g_ctx.tcp_port);
-
-  int result = 0;
-  g_ctx.tcp_server =
-      qmserver_create(g_ctx.manager, g_param.device_id, g_ctx.tcp_port, g_ctx.tcp_fd);
-  if (!g_ctx.tcp_server) {
-    log_line("kstn_init", __LINE__);
-    return fail(KSTN_ERR_NO_MEMORY);
-  }
-  qmserver_set_maxsession(g_ctx.tcp_server, g_ctx.max_sessions.load(std::memory_order_relaxed));
-  if (!qmserver_init(g_ctx.tcp_server)) {
-    log_line("kstn_init", __LINE__);
-    result = KSTN_ERR_TCP_SERVER;
-  }
-
-  // UPnP manager: upnp_create() comes here (null: log, -263).
-
-  // LAN discovery: qmdiscovery_init with a zeroed qmdiscoveryparam holding
-  // the TCP port, UDP port 1, the device ID and ifname comes here, stored
-  // without a test.
-
-  if (strlen(g_param.device_id) > 4) {
-    GetLocalIPByName(g_ctx.local_ip);
-    g_ctx.first_upnp = 1;
-    g_ctx.upnp_mapped = 0;
-    // UPnP mapping: an upnpentry {"TCP", device ID, TCP port, TCP port}
-    // (-263 without memory) handed to upnp_execute(manager, entry, 1) comes
-    // here.
-
-    // Push client: trpush_create with {device ID, "Kestrin", the push
-    // server's host setting, port 80} comes here.
-
-    CreateCircleHandlePthread(g_param.device_id);
-
-    // Upgrade checker: QMUpdate_Create() comes here.
-  }
-
-  CallToCom_Init();
-
-  if (result != 0) return fail(result);
   pthreadnameandtime();
   printf("kstn_init end!\n");
   return 0;
 }
 
 int kstn_stop(void) {
-  g_ctx.destroy.store(1, std::memory_order_release);
-  // Relay link: TSInterflow_stop() comes here.
-  QMCPstop();
-  // Push client: trpush_stop() comes here.
+  kstn_set_destroyflag(1);
+  stop_components(true);
   pthreadnameandtime();
   printf("%s!\n", "kstn_stop");
   return 1;
@@ -296,41 +399,10 @@ int kstn_stop(void) {
 int kstn_destroy(void) {
   pthreadnameandtime();
   printf("%s:%d: destroy  begin!\n", "kstn_destroy", __LINE__);
-  g_ctx.destroy.store(1, std::memory_order_release);
-
-  // Stop every component before any is destroyed.
-  // Relay link: TSInterflow_stop() comes here.
-  QMCPstop();
-  // Push client: trpush_stop() comes here.
-  // Upgrade checker: QMUpdate_Stop() comes here.
-  CircleHandlestop();
-  // LAN discovery: qmdiscovery_stop() (when it exists) comes here.
-
-  // Push client: trpush_destroy() (handle cleared) comes here.
-  // UPnP manager: upnp_destroy() (handle cleared) comes here.
-  // SCT listening server: udp_server_destroy() (handle cleared) comes here.
-  if (g_ctx.tcp_server) {
-    qmserver_destroy(g_ctx.tcp_server);
-    g_ctx.tcp_server = nullptr;
-  }
-  SockCloseLocate(&g_ctx.tcp_fd, "kstn_destroy", __LINE__);
-  // LAN discovery: qmdiscovery_destroy() (handle cleared) comes here.
-  // Relay link: TSInterflow_destroy() (handle cleared) comes here.
-
-  QMCPdestroy();
-  g_ctx.manager = nullptr;
-  // Upgrade checker: QMUpdate_Destroy() comes here.
-  destoryCircleHandlePthread();
-  // Relay link: TSInterflow_destroy() once more comes here.
-  qmsharebuffer_destroy();
-  CallToCom_Destory();
-
-  // The UDP sockets go last: the SCT listening server and the relay link use
-  // them until they are joined, and a descriptor closed under a live thread
-  // could be reused by another socket in the meantime.
-  SockCloseLocate(&g_ctx.udp_fd1, "kstn_destroy", __LINE__);
-  SockCloseLocate(&g_ctx.udp_fd2, "kstn_destroy", __LINE__);
-
+  kstn_set_destroyflag(1);
+  // Every component is stopped before any is destroyed.
+  stop_components(false);
+  destroy_components();
   context_reset();
   pthreadnameandtime();
   printf("%s:%d: after kstn_destroy!\n", "kstn_destroy", __LINE__);

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "QMBase/qm_export.h"
+#include "core/kstn_destroyflag.h"
 
 QM_EXTERN_C_BEGIN
 
@@ -46,7 +47,6 @@ enum {
 QM_EXPORT int kstn_init(const KstnInitParam *param);
 QM_EXPORT int kstn_stop(void);
 QM_EXPORT int kstn_destroy(void);
-QM_EXPORT int getdestroystatue(void);
 QM_EXPORT void THREADEXIT(void);
 
 QM_EXPORT int kstn_get_version(void);

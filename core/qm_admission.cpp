@@ -27,11 +27,11 @@ const useconds_t kWriteRetryUs = 40000;
 // Takes the manager lock; null (and no lock held) without a manager.
 SessionManager *lock_manager() {
   SessionManager *m = nullptr;
-  if (!sesmgr_instance(SESMGR_OP_LOCK, nullptr, &m)) return nullptr;
+  if (!sesmgr_instance(QM_OP_LOCK, nullptr, &m)) return nullptr;
   return m;
 }
 
-void unlock_manager() { sesmgr_instance(SESMGR_OP_UNLOCK, nullptr, nullptr); }
+void unlock_manager() { sesmgr_instance(QM_OP_UNLOCK, nullptr, nullptr); }
 
 // The session of a host-channel call, or null when it is unknown or detached.
 QMConnection *channel_session(SessionManager *m, int id) {
@@ -118,7 +118,7 @@ int session_recvbycom(int id, void *buf, int size, int timeout_ms) {
   for (int i = 0; i < attempts; ++i) {
     SessionManager *m = lock_manager();
     if (!m) return 0;
-    if (m->stop.load()) {
+    if (sesmgr_stopping(m)) {
       unlock_manager();
       return 0;
     }
@@ -195,7 +195,7 @@ int session_sendbycom(int id, const void *data, int len, int timeout_ms) {
       free(node);
       return 0;
     }
-    QMConnection *s = m->stop.load() ? nullptr : channel_session(m, id);
+    QMConnection *s = sesmgr_stopping(m) ? nullptr : channel_session(m, id);
     if (!s) {
       unlock_manager();
       free(node);

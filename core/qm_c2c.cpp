@@ -8,6 +8,7 @@
 
 #include "QMBase/qm_time.h"
 #include "core/kstn.h"
+#include "core/kstn_destroyflag.h"
 #include "core/kstn_device.h"
 
 namespace {
@@ -67,42 +68,33 @@ void serve(C2CMailbox *mb, uint8_t *buffer, uint32_t ticket, int type, int lengt
   C2C_PutRsp(mb, result, answer, owner, ticket, bytes);
 }
 
-void *CallToCom_Mgr(void *) {
-  threadstart("CallToCom_Mgr");
+bool stopping(const C2CMailbox *mb) { return mb->worker.stop.load(std::memory_order_acquire) != 0; }
 
-  C2CMailbox *mb = nullptr;
-  while (!CallToCom_Instance(2, &mb) && getdestroystatue() == 0) {
-    for (int i = 0; i < 10 && getdestroystatue() == 0; ++i) usleep(100000);
-  }
-  uint8_t *buffer = nullptr;
-  if (mb) {
-    buffer = static_cast<uint8_t *>(malloc(C2C_BUFFER_SIZE));
-    if (!buffer) {
-      pthreadnameandtime();
-      printf("%s:%d: Can not alloc memery!\n", "CallToCom_Mgr", __LINE__);
-    }
-  }
-  if (!mb || !buffer) {
-    threadend(0);
-    return nullptr;
-  }
+// One step of the worker: serves the first queued request, if any. 1 when
+// one was served.
+int serve_one(C2CMailbox *mb, uint8_t *buffer) {
+  uint32_t ticket = 0;
+  int type = 0;
+  int length = 0;
+  int owner = 0;
+  if (!C2C_GetReq(mb, &ticket, &type, &length, &owner, buffer, C2C_BUFFER_SIZE)) return 0;
+  serve(mb, buffer, ticket, type, length, owner);
+  return 1;
+}
 
-  pthread_mutex_lock(&mb->cond_mutex);
-  while (getdestroystatue() == 0 && mb->stop.load(std::memory_order_acquire) == 0) {
-    uint32_t ticket = 0;
-    int type = 0;
-    int length = 0;
-    int owner = 0;
-    int got = C2C_GetReq(mb, &ticket, &type, &length, &owner, buffer, C2C_BUFFER_SIZE);
-    if (got) serve(mb, buffer, ticket, type, length, owner);
-    qm_cond_deadline_ms(&mb->deadline, got ? 100 : 400);
-    qm_cond_timedwait_until(&mb->cond, &mb->cond_mutex, &mb->deadline);
+void CallToCom_Mgr(QMWorker *worker, void *arg) {
+  C2CMailbox *mb = static_cast<C2CMailbox *>(arg);
+  uint8_t *buffer = static_cast<uint8_t *>(malloc(C2C_BUFFER_SIZE));
+  if (!buffer) {
+    pthreadnameandtime();
+    printf("%s:%d: Can not alloc memery!\n", "CallToCom_Mgr", __LINE__);
+    return;
   }
-  pthread_mutex_unlock(&mb->cond_mutex);
-
+  while (qm_worker_should_run(worker)) {
+    int got = serve_one(mb, buffer);
+    if (qm_worker_wait(worker, got ? 100 : 400) == QM_WORKER_END) break;
+  }
   free(buffer);
-  threadend(0);
-  return nullptr;
 }
 
 }  // namespace
@@ -111,36 +103,25 @@ int CallToCom_Instance(int op, C2CMailbox **out) {
   C2CMailbox *mb = &g_mailbox;
   bool exists = g_created.load(std::memory_order_acquire) != 0;
   switch (op) {
-    case 1:
+    case QM_OP_CREATE:
       if (exists || !out) return 0;
       memset(mb->slots, 0, sizeof mb->slots);
-      memset(&mb->deadline, 0, sizeof mb->deadline);
       mb->used = 0;
-      mb->stop.store(0, std::memory_order_relaxed);
+      mb->worker.stop.store(0, std::memory_order_relaxed);
       mb->next_ticket = 1;
-      mb->started = false;
       pthread_mutex_init(&mb->slot_mutex, nullptr);
-      qm_cond_init(&mb->cond);
-      pthread_mutex_init(&mb->cond_mutex, nullptr);
       g_created.store(1, std::memory_order_release);
       *out = mb;
       return 1;
-    case 2:
+    case QM_OP_GET:
       if (!exists) return 0;
       if (out) *out = mb;
       return 1;
-    case 3:
+    case QM_OP_DESTROY:
       if (!exists) return 0;
       // Also stops a worker whose stop flag nobody set: the join below must
       // not wait for ever.
-      mb->stop.store(1, std::memory_order_release);
-      pthread_mutex_lock(&mb->cond_mutex);
-      pthread_cond_signal(&mb->cond);
-      pthread_mutex_unlock(&mb->cond_mutex);
-      if (mb->started) {
-        pthread_join(mb->thread, nullptr);
-        mb->started = false;
-      }
+      qm_worker_stop_join(&mb->worker);
       // Requests that were never served and answers that were never
       // collected belong to the mailbox to the end.
       pthread_mutex_lock(&mb->slot_mutex);
@@ -149,15 +130,13 @@ int CallToCom_Instance(int op, C2CMailbox **out) {
       mb->used = 0;
       pthread_mutex_unlock(&mb->slot_mutex);
       g_created.store(0, std::memory_order_release);
-      pthread_cond_destroy(&mb->cond);
-      pthread_mutex_destroy(&mb->cond_mutex);
       pthread_mutex_destroy(&mb->slot_mutex);
       return 1;
-    case 4:
+    case QM_OP_LOCK:
       if (!exists) return 0;
       pthread_mutex_lock(&mb->slot_mutex);
       return 1;
-    case 5:
+    case QM_OP_UNLOCK:
       if (!exists) return 0;
       pthread_mutex_unlock(&mb->slot_mutex);
       return 1;
@@ -168,38 +147,33 @@ int CallToCom_Instance(int op, C2CMailbox **out) {
 
 int CallToCom_Init(void) {
   C2CMailbox *mb = nullptr;
-  if (!CallToCom_Instance(1, &mb)) return 0;
-  int rc = pthread_create(&mb->thread, nullptr, CallToCom_Mgr, nullptr);
-  if (rc != 0) {
+  if (!CallToCom_Instance(QM_OP_CREATE, &mb)) return 0;
+  QMWorkerConfig config = {"CallToCom_Mgr", nullptr, getdestroystatue, 0};
+  if (!qm_worker_start(&mb->worker, &config, CallToCom_Mgr, mb)) {
     pthreadnameandtime();
     printf("%s:%d: Create thread error!\n", "CallToCom_Init", __LINE__);
-    CallToCom_Instance(3, nullptr);
+    CallToCom_Instance(QM_OP_DESTROY, nullptr);
     return 0;
   }
-  mb->started = true;
   return 1;
 }
 
 void CallToCom_Destory(void) {
   C2CMailbox *mb = nullptr;
-  if (!CallToCom_Instance(2, &mb)) return;
-  mb->stop.store(1, std::memory_order_release);
-  CallToCom_Instance(3, nullptr);
+  if (!CallToCom_Instance(QM_OP_GET, &mb)) return;
+  CallToCom_Instance(QM_OP_DESTROY, nullptr);
 }
 
 int CallToCom_Stop(void) {
   C2CMailbox *mb = nullptr;
-  if (!CallToCom_Instance(2, &mb)) return 0;
-  mb->stop.store(1, std::memory_order_release);
-  pthread_mutex_lock(&mb->cond_mutex);
-  pthread_cond_signal(&mb->cond);
-  pthread_mutex_unlock(&mb->cond_mutex);
+  if (!CallToCom_Instance(QM_OP_GET, &mb)) return 0;
+  qm_worker_stop(&mb->worker);
   return 1;
 }
 
 int C2C_PutReq(const void *data, int size, int type, int owner, int time) {
   C2CMailbox *mb = nullptr;
-  if (!CallToCom_Instance(2, &mb)) return 0;
+  if (!CallToCom_Instance(QM_OP_GET, &mb)) return 0;
   if (!data || size <= 0) return 0;
   // Copied before the slot mutex is taken: a firmware chunk is 200 KB, and
   // the worker must not wait for the copy.
@@ -213,7 +187,7 @@ int C2C_PutReq(const void *data, int size, int type, int owner, int time) {
 
   pthread_mutex_lock(&mb->slot_mutex);
   C2CSlot *slot = nullptr;
-  if (mb->used < C2C_SLOTS && mb->stop.load(std::memory_order_relaxed) == 0) {
+  if (mb->used < C2C_SLOTS && !stopping(mb)) {
     for (C2CSlot &s : mb->slots) {
       if (s.state == C2C_FREE) {
         slot = &s;
@@ -310,10 +284,10 @@ int C2C_GetRsp(void **response, int *length, int owner) {
   if (response) *response = nullptr;
   if (length) *length = 0;
   C2CMailbox *mb = nullptr;
-  if (!CallToCom_Instance(2, &mb)) return 0;
+  if (!CallToCom_Instance(QM_OP_GET, &mb)) return 0;
   int handed = 0;
   pthread_mutex_lock(&mb->slot_mutex);
-  if (mb->used > 0 && mb->stop.load(std::memory_order_relaxed) == 0) {
+  if (mb->used > 0 && !stopping(mb)) {
     for (C2CSlot &slot : mb->slots) {
       if (slot.owner != owner || (slot.state != C2C_ANSWERED && slot.state != C2C_FAILED))
         continue;
@@ -337,7 +311,7 @@ int C2C_GetRsp(void **response, int *length, int owner) {
 
 int CallToCom_FreeBuf(int owner) {
   C2CMailbox *mb = nullptr;
-  if (!CallToCom_Instance(2, &mb)) return 0;
+  if (!CallToCom_Instance(QM_OP_GET, &mb)) return 0;
   pthread_mutex_lock(&mb->slot_mutex);
   for (C2CSlot &slot : mb->slots)
     if (slot.state != C2C_FREE && slot.owner == owner) empty_slot(mb, &slot);

@@ -25,9 +25,9 @@
 #include <stdint.h>
 #include <time.h>
 
-#include <atomic>
-
 #include "QMBase/qm_export.h"
+#include "QMBase/qm_singleton.h"
+#include "QMBase/qm_worker.h"
 
 QM_EXTERN_C_BEGIN
 
@@ -67,18 +67,13 @@ typedef struct C2CSlot {
 typedef struct C2CMailbox {
   C2CSlot slots[C2C_SLOTS];
   pthread_mutex_t slot_mutex;  // guards the slots, used and the ticket counter
-  pthread_t thread;
-  pthread_cond_t cond;         // monotonic; signalled to stop the worker
-  pthread_mutex_t cond_mutex;  // held by the worker while it runs
-  struct timespec deadline;    // of the worker's current timed wait
   int used;                    // slots that are not free (0..5)
-  std::atomic<uint8_t> stop;   // read by the worker outside the slot mutex
   uint32_t next_ticket;
-  bool started;                // the worker exists and must be joined
+  QMWorker worker;             // "CallToCom_Mgr"; its stop flag is the mailbox's
 } C2CMailbox;
 
-// Singleton control: 1 create (out required), 2 get, 3 destroy, 4 lock and
-// 5 unlock the slot mutex. Results as their names say: 1 done, 0 not.
+// Singleton control with the QM_OP_* operations (create needs out; lock and
+// unlock take the slot mutex). Results as their names say: 1 done, 0 not.
 // Destroy joins the worker when it was started and frees every buffer that a
 // slot still holds.
 int CallToCom_Instance(int op, C2CMailbox **out);

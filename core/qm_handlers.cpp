@@ -67,7 +67,7 @@ int now_seconds() {
 
 SessionManager *manager() {
   SessionManager *m = nullptr;
-  sesmgr_instance(SESMGR_OP_GET, nullptr, &m);
+  sesmgr_instance(QM_OP_GET, nullptr, &m);
   return m;
 }
 
@@ -241,7 +241,7 @@ int QMConnectionProTalk_Request(QMConnection *session, const uint8_t *value, int
     int result = QMCP_TALK_REFUSED;
     // Without the circle-handle worker no talk audio would ever reach the
     // device: the talk is refused rather than opened for nothing.
-    if (CircleHandleCtrl(2, nullptr, nullptr) &&
+    if (CircleHandleCtrl(QM_OP_GET, nullptr, nullptr) &&
         KSTN_AudioDecodeOpen_CallBack(c, &format) == 1) {
       session->talk_open = 1;
       m->talk_owner[c] = 1;

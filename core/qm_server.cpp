@@ -6,25 +6,20 @@
 #include <string.h>
 #include <sys/socket.h>
 
-#include <atomic>
-#include <new>
-
 #include "QMBase/qm_socket.h"
 #include "QMBase/qm_time.h"
+#include "QMBase/qm_worker.h"
 #include "core/kstn.h"
+#include "core/kstn_destroyflag.h"
 
 struct QMServer {
   char device_id[32];
   uint16_t port;
-  std::atomic<uint16_t> stop;  // read by the accept thread
   int listen_fd;               // not owned: kstn_destroy closes it
   int max_sessions;            // admission asks the session manager instead
   int hole_status;             // kept for the relay link; nothing reads it
-  pthread_t thread;
-  bool started;                // the accept thread exists and must be joined
   SessionManager *manager;
-  pthread_cond_t cond;
-  pthread_mutex_t mutex;
+  QMWorker worker;             // the accept thread "qmserver_start"
 };
 
 namespace {
@@ -60,33 +55,17 @@ void admit(QMServer *server, const char *ip, int port, int fd) {
   }
 }
 
-void *qmserver_start(void *arg) {
+void qmserver_start(QMWorker *worker, void *arg) {
   QMServer *server = static_cast<QMServer *>(arg);
-  threadstart("qmserver_start");
-
-  // The mutex stays locked for the thread's life except inside the timed
-  // waits, so qmserver_destroy's signal can only arrive while the thread
-  // waits for it.
-  pthread_mutex_lock(&server->mutex);
-  while (server->stop.load(std::memory_order_acquire) == 0 && getdestroystatue() == 0) {
-    char ip[16];
-    int port = 0;
-    memset(ip, 0, sizeof ip);
-    int fd = TcpAcceptTimeOut(server->listen_fd, ip, &port, 200);
-    if (fd <= 0) {
-      if (server->stop.load(std::memory_order_acquire) != 0) break;
-      qm_cond_timedwait_ms(&server->cond, &server->mutex, 200);
-      continue;
-    }
-    admit(server, ip, port, fd);
+  while (qm_worker_should_run(worker)) {
+    // A quiet listening socket: the accept wait, then a pause that a stop
+    // cuts short.
+    if (!qmserver_accept_once(server, 200) && qm_worker_wait(worker, 200) == QM_WORKER_END)
+      break;
   }
-  pthread_mutex_unlock(&server->mutex);
-
   pthreadnameandtime();
   printf("TCP server destroy=%d, istop=%d\n", getdestroystatue(),
-         (int)server->stop.load(std::memory_order_acquire));
-  threadend(0);
-  return nullptr;
+         worker->stop.load(std::memory_order_acquire));
 }
 
 }  // namespace
@@ -99,7 +78,6 @@ QMServer *qmserver_create(SessionManager *manager, const char *device_id, uint16
     printf("%s:%d: \n", "qmserver_create", __LINE__);
     return nullptr;
   }
-  new (&server->stop) std::atomic<uint16_t>(0);
   // The caller's text may be shorter than the field: copy at most 31
   // characters and keep the field terminated.
   if (device_id) strncpy(server->device_id, device_id, sizeof server->device_id - 1);
@@ -116,8 +94,6 @@ QMServer *qmserver_create(SessionManager *manager, const char *device_id, uint16
   server->listen_fd = listen_fd;
   SetSockNoBlock(listen_fd);
   SetSockSendbuf(listen_fd, 251071);
-  qm_cond_init(&server->cond);
-  pthread_mutex_init(&server->mutex, nullptr);
   return server;
 }
 
@@ -131,36 +107,38 @@ QMServer *qmserver_set_holestatus(QMServer *server, int n) {
   return server;
 }
 
+int qmserver_accept_once(QMServer *server, int ms) {
+  if (!server) return 0;
+  char ip[16];
+  int port = 0;
+  memset(ip, 0, sizeof ip);
+  int fd = TcpAcceptTimeOut(server->listen_fd, ip, &port, ms);
+  if (fd <= 0) return 0;
+  admit(server, ip, port, fd);
+  return 1;
+}
+
 int qmserver_init(QMServer *server) {
   if (!server) return 0;
-  if (server->started) return 1;
+  if (qm_worker_started(&server->worker)) return 1;
   if (!TcpListen(server->listen_fd, 2)) return 0;
-  int rc = pthread_create(&server->thread, nullptr, qmserver_start, server);
-  if (rc != 0) {
+  QMWorkerConfig config = {"qmserver_start", nullptr, getdestroystatue, 0};
+  if (!qm_worker_start(&server->worker, &config, qmserver_start, server)) {
     pthreadnameandtime();
-    printf("Create thread error! errno=%d\n", rc);
+    printf("Create thread error!\n");
     return 0;
   }
-  server->started = true;
   return 1;
 }
 
 void qmserver_destroy(QMServer *server) {
   if (!server) return;
-  server->stop.store(1, std::memory_order_release);
-  if (server->started) {
+  if (qm_worker_started(&server->worker)) {
     // Wakes the accept wait at once instead of after its 200 ms: a shut-down
     // listening socket polls readable and accepts nothing. The socket is
     // closed by its owner right after this call anyway.
     shutdown(server->listen_fd, SHUT_RDWR);
-    pthread_mutex_lock(&server->mutex);
-    pthread_cond_signal(&server->cond);
-    pthread_mutex_unlock(&server->mutex);
-    pthread_join(server->thread, nullptr);
-    server->started = false;
   }
-  pthread_cond_destroy(&server->cond);
-  pthread_mutex_destroy(&server->mutex);
-  server->stop.~atomic();
+  qm_worker_stop_join(&server->worker);
   free(server);
 }

@@ -25,6 +25,9 @@ QMServer *qmserver_create(SessionManager *manager, const char *device_id, uint16
 // Both store n and return the server (null for a null server).
 QMServer *qmserver_set_maxsession(QMServer *server, int n);
 QMServer *qmserver_set_holestatus(QMServer *server, int n);
+// One step of the accept thread: waits up to ms for a connection and admits
+// it (or refuses it when the manager is full). 1 when one was accepted.
+int qmserver_accept_once(QMServer *server, int ms);
 // Listens (backlog 2) and starts the accept thread: 1, or 0 when either failed.
 int qmserver_init(QMServer *server);
 // Stops and joins the accept thread (when it was started) and frees the server.

@@ -11,6 +11,7 @@
 #include "QMBase/qm_socket.h"
 #include "QMBase/qm_time.h"
 #include "core/kstn.h"
+#include "core/kstn_destroyflag.h"
 #include "core/kstn_device.h"
 #include "core/qm_c2c.h"
 #include "core/qm_handlers.h"
@@ -35,15 +36,6 @@ uint8_t g_upgrade_mode;
 
 const int kPassSleepMs = 120;
 
-// Wakes the service thread from its pause between passes, so that a stop
-// does not wait for the rest of the 120 ms. Never destroyed, like the lock.
-pthread_cond_t *pass_cond() {
-  static pthread_cond_t cond;
-  static const bool ready = [] { return qm_cond_init(&cond) == 0; }();
-  (void)ready;
-  return &cond;
-}
-
 void list_init(SignalingNode *head) {
   head->next = head;
   head->prev = head;
@@ -61,7 +53,7 @@ void session_list_init(QMConnection *head) {
 int sesmgr_instance(int op, void *param, SessionManager **out) {
   SessionManager *m = &g_sesmgr;
   switch (op) {
-    case SESMGR_OP_CREATE: {
+    case QM_OP_CREATE: {
       if (!out) return 0;
       const SessionManagerParam *p = static_cast<const SessionManagerParam *>(param);
       pthread_mutex_lock(&g_sesmgr_mutex);
@@ -73,11 +65,9 @@ int sesmgr_instance(int op, void *param, SessionManager **out) {
       session_list_init(&m->head);
       list_init(&m->head.reply_head);
       list_init(&m->head.custom_head);
-      m->thread = pthread_t();
-      m->thread_started = 0;
       memset(m->gid, 0, sizeof m->gid);
       if (p && p->gid) strncpy(m->gid, p->gid, 32);
-      m->stop.store(0);
+      m->worker.stop.store(0);
       memset(m->talk_owner, 0, sizeof m->talk_owner);
       m->max_sessions = p ? p->max_sessions : 0;
       m->session_count = 0;
@@ -86,18 +76,18 @@ int sesmgr_instance(int op, void *param, SessionManager **out) {
       pthread_mutex_unlock(&g_sesmgr_mutex);
       return 1;
     }
-    case SESMGR_OP_GET:
+    case QM_OP_GET:
       if (!m->created.load()) return 0;
       if (out) *out = m;
       return 1;
-    case SESMGR_OP_DESTROY: {
+    case QM_OP_DESTROY: {
       pthread_mutex_lock(&g_sesmgr_mutex);
       int existed = m->created.load() ? 1 : 0;
       m->created.store(0);
       pthread_mutex_unlock(&g_sesmgr_mutex);
       return existed;
     }
-    case SESMGR_OP_LOCK:
+    case QM_OP_LOCK:
       pthread_mutex_lock(&g_sesmgr_mutex);
       if (!m->created.load()) {
         pthread_mutex_unlock(&g_sesmgr_mutex);
@@ -105,7 +95,7 @@ int sesmgr_instance(int op, void *param, SessionManager **out) {
       }
       if (out) *out = m;
       return 1;
-    case SESMGR_OP_UNLOCK:
+    case QM_OP_UNLOCK:
       pthread_mutex_unlock(&g_sesmgr_mutex);
       return 1;
     default:
@@ -230,7 +220,7 @@ void session_close(QMConnection *session) {
   if (!session) return;
   SessionManager *m = nullptr;
   int channel = QMConnectionTalkChannel(session);
-  if (session->talk_open && sesmgr_instance(SESMGR_OP_GET, nullptr, &m) && m)
+  if (session->talk_open && sesmgr_instance(QM_OP_GET, nullptr, &m) && m)
     m->talk_owner[channel] = 0;
 
   free(session->remainder);
@@ -351,23 +341,20 @@ int getvalidchannel(uint32_t mask_hi, uint32_t mask_lo, int channel_count) {
 
 // ---------------------------------------------------------------- service thread
 
-static void *QMConnectionProStartChange(void *arg) {
+static void QMConnectionProStartChange(QMWorker *worker, void *arg) {
   SessionManager *m = static_cast<SessionManager *>(arg);
-  threadstart("QMConnectionProStartChange");
   QMConnection *cursor = &m->head;
   pthread_mutex_lock(&g_sesmgr_mutex);
-  for (;;) {
-    // The stop flag ends the thread too, so that QMCPdestroy can always join
-    // it; in the core the destroy flag is set first anyway.
-    if (getdestroystatue() || m->stop.load()) break;
+  // The destroy flag ends the thread, and so does the manager's stop flag,
+  // so that QMCPdestroy can always join it.
+  while (qm_worker_should_run(worker)) {
     struct timeval now;
     getsystimeofday(&now);
     cursor = cursor->next;
     if (cursor == &m->head) {
       // The lock is free while the thread pauses: acceptors and the host data
       // channel run in between.
-      if (!getdestroystatue() && !m->stop.load())
-        qm_cond_timedwait_ms(pass_cond(), &g_sesmgr_mutex, kPassSleepMs);
+      if (qm_worker_wait(worker, kPassSleepMs) == QM_WORKER_END) break;
       cursor = &m->head;
       continue;
     }
@@ -410,8 +397,6 @@ static void *QMConnectionProStartChange(void *arg) {
     }
   }
   pthread_mutex_unlock(&g_sesmgr_mutex);
-  threadend(0);
-  return nullptr;
 }
 
 // ---------------------------------------------------------------- manager
@@ -419,40 +404,37 @@ static void *QMConnectionProStartChange(void *arg) {
 SessionManager *sesmgr_create(int max_sessions, const char *gid) {
   SessionManagerParam p = {max_sessions, gid};
   SessionManager *m = nullptr;
-  if (!sesmgr_instance(SESMGR_OP_CREATE, &p, &m)) return nullptr;
+  if (!sesmgr_instance(QM_OP_CREATE, &p, &m)) return nullptr;
   return m;
 }
 
 SessionManager *QMCPcreate(int max_sessions, const char *gid) {
   SessionManager *m = sesmgr_create(max_sessions, gid);
   if (!m) return nullptr;
-  pthread_t t;
-  int rc = pthread_create(&t, nullptr, QMConnectionProStartChange, m);
-  if (rc != 0) {
-    QMCP_LOG("%s:%d: Create thread error! errno=%d\n", __func__, __LINE__, rc);
-    sesmgr_instance(SESMGR_OP_DESTROY, nullptr, nullptr);
+  QMWorkerConfig config = {"QMConnectionProStartChange", &g_sesmgr_mutex, getdestroystatue, 0};
+  if (!qm_worker_start(&m->worker, &config, QMConnectionProStartChange, m)) {
+    QMCP_LOG("%s:%d: Create thread error!\n", __func__, __LINE__);
+    sesmgr_instance(QM_OP_DESTROY, nullptr, nullptr);
     return nullptr;
   }
-  m->thread = t;
-  m->thread_started = 1;
   return m;
 }
 
 int QMCPstop(void) {
   SessionManager *m = nullptr;
-  if (!sesmgr_instance(SESMGR_OP_GET, nullptr, &m)) return 0;
-  uint8_t expected = 0;
-  m->stop.compare_exchange_strong(expected, 1);
-  pthread_mutex_lock(&g_sesmgr_mutex);
-  pthread_cond_broadcast(pass_cond());
-  pthread_mutex_unlock(&g_sesmgr_mutex);
+  if (!sesmgr_instance(QM_OP_GET, nullptr, &m)) return 0;
+  qm_worker_stop(&m->worker);
   return 1;
+}
+
+int sesmgr_stopping(const SessionManager *manager) {
+  return manager && manager->worker.stop.load(std::memory_order_acquire) ? 1 : 0;
 }
 
 void sesmgr_destroy(SessionManager *manager) {
   if (!manager) return;
   SessionManager *m = nullptr;
-  if (!sesmgr_instance(SESMGR_OP_LOCK, nullptr, &m)) return;
+  if (!sesmgr_instance(QM_OP_LOCK, nullptr, &m)) return;
   QMCP_LOG("%s:%d: session count %d\n", "sesmgr_destroy", __LINE__, m->session_count);
   while (m->head.next != &m->head) {
     QMConnection *s = m->head.next;
@@ -462,20 +444,17 @@ void sesmgr_destroy(SessionManager *manager) {
     m->session_count--;
   }
   int remain = m->session_count;
-  sesmgr_instance(SESMGR_OP_UNLOCK, nullptr, nullptr);
+  sesmgr_instance(QM_OP_UNLOCK, nullptr, nullptr);
   QMCP_LOG("%s:%d: session remain %d\n", "sesmgr_destroy", __LINE__, remain);
 }
 
 void QMCPdestroy(void) {
   SessionManager *m = nullptr;
-  if (!sesmgr_instance(SESMGR_OP_GET, nullptr, &m)) return;
-  if (!m->stop.load()) return;
-  if (m->thread_started) {
-    pthread_join(m->thread, nullptr);
-    m->thread_started = 0;
-  }
+  if (!sesmgr_instance(QM_OP_GET, nullptr, &m)) return;
+  if (!sesmgr_stopping(m)) return;
+  qm_worker_join(&m->worker);
   sesmgr_destroy(m);
-  sesmgr_instance(SESMGR_OP_DESTROY, nullptr, nullptr);
+  sesmgr_instance(QM_OP_DESTROY, nullptr, nullptr);
 }
 
 // ---------------------------------------------------------------- poll
@@ -484,16 +463,16 @@ int sesmgr_poll(int timeout_ms) {
   int tries = timeout_ms / 100;
   SessionManager *m = nullptr;
   for (int round = 0;; ++round) {
-    if (!sesmgr_instance(SESMGR_OP_LOCK, nullptr, &m)) return 0;
+    if (!sesmgr_instance(QM_OP_LOCK, nullptr, &m)) return 0;
     for (QMConnection *s = m->head.next; s != &m->head; s = s->next) {
       if (s->logged_in == 1 && !s->reported) {
         s->reported = 1;
         int id = s->connection_id;
-        sesmgr_instance(SESMGR_OP_UNLOCK, nullptr, nullptr);
+        sesmgr_instance(QM_OP_UNLOCK, nullptr, nullptr);
         return id;
       }
     }
-    sesmgr_instance(SESMGR_OP_UNLOCK, nullptr, nullptr);
+    sesmgr_instance(QM_OP_UNLOCK, nullptr, nullptr);
     if (round >= tries) return 0;
     usleep(90000);
   }
@@ -503,9 +482,9 @@ int sesmgr_poll(int timeout_ms) {
 
 int sesmgr_test_set_logged_in(int id, uint8_t value) {
   SessionManager *m = nullptr;
-  if (!sesmgr_instance(SESMGR_OP_LOCK, nullptr, &m)) return 0;
+  if (!sesmgr_instance(QM_OP_LOCK, nullptr, &m)) return 0;
   QMConnection *s = sesmgr_getsession(m, id);
   if (s) s->logged_in = value;
-  sesmgr_instance(SESMGR_OP_UNLOCK, nullptr, nullptr);
+  sesmgr_instance(QM_OP_UNLOCK, nullptr, nullptr);
   return s ? 1 : 0;
 }

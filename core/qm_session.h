@@ -12,7 +12,9 @@
 #include <atomic>
 
 #include "QMBase/qm_export.h"
+#include "QMBase/qm_singleton.h"
 #include "QMBase/qm_socket.h"
+#include "QMBase/qm_worker.h"
 
 QM_EXTERN_C_BEGIN
 
@@ -196,31 +198,24 @@ struct QMConnection {
 
 struct SessionManager {
   QMConnection head;  // list sentinel; its connection ID 0 ends a walk
-  pthread_t thread;
-  uint8_t thread_started;
+  // The service thread "QMConnectionProStartChange". It waits on the
+  // manager lock; its stop flag is the manager's.
+  QMWorker worker;
   char gid[33];
-  std::atomic<uint8_t> stop;
   int talk_owner[QMCP_TALK_CHANNELS];
   int max_sessions;
   int session_count;
   std::atomic<uint8_t> created;
 };
 
-// Singleton control: op 1 create (param: const SessionManagerParam*), 2 get,
-// 3 destroy, 4 lock, 5 unlock. The lock lives beside the record and is never
+// Singleton control with the QM_OP_* operations (QM_OP_CREATE takes a
+// const SessionManagerParam*). The lock lives beside the record and is never
 // destroyed, so a caller that still waits on it when the manager goes away
 // wakes up safely and sees that no manager exists.
 typedef struct SessionManagerParam {
   int max_sessions;
   const char *gid;
 } SessionManagerParam;
-enum {
-  SESMGR_OP_CREATE = 1,
-  SESMGR_OP_GET = 2,
-  SESMGR_OP_DESTROY = 3,
-  SESMGR_OP_LOCK = 4,
-  SESMGR_OP_UNLOCK = 5,
-};
 int sesmgr_instance(int op, void *param, SessionManager **out);
 
 // Manager lifecycle. QMCPcreate returns null when the manager exists already
@@ -229,6 +224,8 @@ SessionManager *sesmgr_create(int max_sessions, const char *gid);
 SessionManager *QMCPcreate(int max_sessions, const char *gid);
 int QMCPstop(void);
 void QMCPdestroy(void);
+// 1 once QMCPstop has been called on the manager.
+int sesmgr_stopping(const SessionManager *manager);
 void sesmgr_destroy(SessionManager *manager);
 
 // Walks and lookups; the caller holds the manager lock.

@@ -9,6 +9,7 @@
 #include "QMBase/qm_socket.h"
 #include "QMBase/qm_time.h"
 #include "core/kstn.h"
+#include "core/kstn_destroyflag.h"
 #include "core/qm_handlers.h"
 #include "core/qm_protocol.h"
 #include "core/qm_session.h"

@@ -7,6 +7,7 @@
 
 #include "QMBase/qm_time.h"
 #include "core/kstn.h"
+#include "core/kstn_destroyflag.h"
 #include "core/kstn_device.h"
 
 namespace {
@@ -18,15 +19,9 @@ pthread_mutex_t g_list_mutex = PTHREAD_MUTEX_INITIALIZER;
 AudioListHead g_list;
 int g_delivering = -1;  // channel of the buffer the worker is handing over
 pthread_cond_t g_delivered;  // signalled when that hand-over has returned
-// The worker's idle pause between looks at an empty queue; a stop cuts it
-// short, so that tearing the core down does not wait for it.
-pthread_cond_t g_idle;
 pthread_once_t g_delivered_once = PTHREAD_ONCE_INIT;
 
-void init_delivered() {
-  qm_cond_init(&g_delivered);
-  qm_cond_init(&g_idle);
-}
+void init_delivered() { qm_cond_init(&g_delivered); }
 
 void unlink_locked(AudioCallbackNode *node) {
   if (node->prev) {
@@ -76,30 +71,47 @@ CircleHandleCtx g_ctx;
 // while the monitor thread creates or destroys the context.
 std::atomic<int> g_ctx_created{0};
 
-void *CircleHandlePthread(void *) {
-  threadstart("CircleHandlePthread");
-
-  CircleHandleCtx *ctx = nullptr;
-  if (!CircleHandleCtrl(2, nullptr, &ctx) || !ctx ||
-      ctx->stop.load(std::memory_order_acquire) == 1) {
-    threadend(0);
-    return nullptr;
+// The idle pause of a step, with the queue lock held: the worker's wait,
+// which its stop cuts short; without a worker (a direct caller of
+// HandleAudioCallbackbuffer) a plain pause.
+void idle_pause_locked(QMWorker *worker) {
+  if (worker) {
+    qm_worker_wait(worker, 300);
+    return;
   }
+  pthread_mutex_unlock(&g_list_mutex);
+  sleep_msec(300);
+  pthread_mutex_lock(&g_list_mutex);
+}
 
+// One step: delivers the oldest buffer to the device, or pauses.
+void handle_one(QMWorker *worker) {
+  pthread_once(&g_delivered_once, init_delivered);
+  pthread_mutex_lock(&g_list_mutex);
+  AudioCallbackNode *node = take_locked();
+  if (node)
+    g_delivering = node->channel;
+  else if (!getdestroystatue())
+    idle_pause_locked(worker);
+  pthread_mutex_unlock(&g_list_mutex);
+  if (!node) return;
+
+  KSTN_AudioDecode_CallBack(node->channel, node->data, (int)node->length);
+  FreeAudioCallbackNode(node);
+
+  pthread_mutex_lock(&g_list_mutex);
+  g_delivering = -1;
+  pthread_cond_broadcast(&g_delivered);
+  pthread_mutex_unlock(&g_list_mutex);
+}
+
+void CircleHandlePthread(QMWorker *worker, void *) {
   // CLOUD UPLOADER (not built yet): UpLoad_Create(ctx->device_id) goes here.
-
-  pthread_mutex_lock(&ctx->mutex);
-  while (getdestroystatue() == 0 && ctx->stop.load(std::memory_order_acquire) == 0) {
-    pthread_mutex_unlock(&ctx->mutex);
-    HandleAudioCallbackbuffer();
+  while (qm_worker_should_run(worker)) {
+    handle_one(worker);
     // CLOUD UPLOADER (not built yet): one step of each upload flow goes
     // here, UpLoad_StreamProcess() then UpLoadFile_Process().
-    pthread_mutex_lock(&ctx->mutex);
   }
-  pthread_mutex_unlock(&ctx->mutex);
-
-  threadend(0);
-  return nullptr;
 }
 
 }  // namespace
@@ -156,25 +168,7 @@ void FreeAudioCallbackNode(AudioCallbackNode *node) {
   free(node);
 }
 
-void HandleAudioCallbackbuffer(void) {
-  pthread_once(&g_delivered_once, init_delivered);
-  pthread_mutex_lock(&g_list_mutex);
-  AudioCallbackNode *node = take_locked();
-  if (node)
-    g_delivering = node->channel;
-  else if (!getdestroystatue())
-    qm_cond_timedwait_ms(&g_idle, &g_list_mutex, 300);
-  pthread_mutex_unlock(&g_list_mutex);
-  if (!node) return;
-
-  KSTN_AudioDecode_CallBack(node->channel, node->data, (int)node->length);
-  FreeAudioCallbackNode(node);
-
-  pthread_mutex_lock(&g_list_mutex);
-  g_delivering = -1;
-  pthread_cond_broadcast(&g_delivered);
-  pthread_mutex_unlock(&g_list_mutex);
-}
+void HandleAudioCallbackbuffer(void) { handle_one(nullptr); }
 
 int DropAudioCallbackChannel(int channel) {
   if (channel < 0 || channel >= TALK_CHANNELS) return 0;
@@ -212,32 +206,30 @@ int CircleHandleCtrl(int op, const char *device_id, CircleHandleCtx **out) {
   CircleHandleCtx *ctx = &g_ctx;
   bool exists = g_ctx_created.load(std::memory_order_acquire) != 0;
   switch (op) {
-    case 1:
+    case QM_OP_CREATE:
       if (exists || !out) return 0;
-      ctx->stop.store(0, std::memory_order_relaxed);
+      ctx->worker.stop.store(0, std::memory_order_relaxed);
       memset(ctx->device_id, 0, sizeof ctx->device_id);
       if (device_id) strncpy(ctx->device_id, device_id, sizeof ctx->device_id - 1);
       pthread_mutex_init(&ctx->mutex, nullptr);
-      memset(&ctx->thread, 0, sizeof ctx->thread);
-      ctx->started = false;
       g_ctx_created.store(1, std::memory_order_release);
       *out = ctx;
       return 1;
-    case 2:
+    case QM_OP_GET:
       if (!exists) return 0;
       if (out) *out = ctx;
       return 1;
-    case 3:
+    case QM_OP_DESTROY:
       if (!exists) return 0;
-      ctx->stop.store(1, std::memory_order_release);
+      qm_worker_stop(&ctx->worker);
       g_ctx_created.store(0, std::memory_order_release);
       pthread_mutex_destroy(&ctx->mutex);
       return 1;
-    case 4:
+    case QM_OP_LOCK:
       if (!exists) return 0;
       pthread_mutex_lock(&ctx->mutex);
       return 1;
-    case 5:
+    case QM_OP_UNLOCK:
       if (!exists) return 0;
       pthread_mutex_unlock(&ctx->mutex);
       return 1;
@@ -248,42 +240,32 @@ int CircleHandleCtrl(int op, const char *device_id, CircleHandleCtx **out) {
 
 pthread_t CreateCircleHandlePthread(const char *device_id) {
   CircleHandleCtx *ctx = nullptr;
-  if (!CircleHandleCtrl(1, device_id, &ctx)) return 0;
-  pthread_t thread;
-  int rc = pthread_create(&thread, nullptr, CircleHandlePthread, nullptr);
-  if (rc != 0) {
+  if (!CircleHandleCtrl(QM_OP_CREATE, device_id, &ctx)) return 0;
+  pthread_once(&g_delivered_once, init_delivered);
+  QMWorkerConfig config = {"CircleHandlePthread", &g_list_mutex, getdestroystatue, 0};
+  if (!qm_worker_start(&ctx->worker, &config, CircleHandlePthread, ctx)) {
     pthreadnameandtime();
     printf("%s:%d: Create thread error!\n", "CreateCircleHandlePthread", __LINE__);
     // No context without a worker: the session layer asks for the context
     // to learn whether talk audio can be delivered at all.
-    CircleHandleCtrl(3, nullptr, nullptr);
+    CircleHandleCtrl(QM_OP_DESTROY, nullptr, nullptr);
     return 0;
   }
-  ctx->thread = thread;
-  ctx->started = true;
-  return thread;
+  return ctx->worker.thread;
 }
 
 void CircleHandlestop(void) {
   CircleHandleCtx *ctx = nullptr;
-  if (!CircleHandleCtrl(2, nullptr, &ctx)) return;
-  int expected = 0;
-  ctx->stop.compare_exchange_strong(expected, 1, std::memory_order_acq_rel);
-  pthread_once(&g_delivered_once, init_delivered);
-  pthread_mutex_lock(&g_list_mutex);
-  pthread_cond_broadcast(&g_idle);
-  pthread_mutex_unlock(&g_list_mutex);
+  if (!CircleHandleCtrl(QM_OP_GET, nullptr, &ctx)) return;
+  qm_worker_stop(&ctx->worker);
 }
 
 void destoryCircleHandlePthread(void) {
   CircleHandleCtx *ctx = nullptr;
-  if (!CircleHandleCtrl(2, nullptr, &ctx)) return;
-  if (ctx->stop.load(std::memory_order_acquire) != 1) return;
-  if (ctx->started) {
-    pthread_join(ctx->thread, nullptr);
-    ctx->started = false;
-  }
+  if (!CircleHandleCtrl(QM_OP_GET, nullptr, &ctx)) return;
+  if (!ctx->worker.stop.load(std::memory_order_acquire)) return;
+  qm_worker_join(&ctx->worker);
   destoryAudioCallbackList();
   // CLOUD UPLOADER (not built yet): UpLoad_Destroy() goes here.
-  CircleHandleCtrl(3, nullptr, nullptr);
+  CircleHandleCtrl(QM_OP_DESTROY, nullptr, nullptr);
 }

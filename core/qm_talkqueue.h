@@ -19,9 +19,9 @@
 #include <pthread.h>
 #include <stdint.h>
 
-#include <atomic>
-
 #include "QMBase/qm_export.h"
+#include "QMBase/qm_singleton.h"
+#include "QMBase/qm_worker.h"
 
 QM_EXTERN_C_BEGIN
 
@@ -56,7 +56,7 @@ void InsertAudioCallbackList(int channel, const void *data, int len);
 AudioCallbackNode *GetAudioCallbackNode(void);
 void FreeAudioCallbackNode(AudioCallbackNode *node);
 // One step of the worker: delivers the oldest buffer to the device, or
-// sleeps 300 ms when none waits.
+// pauses 300 ms when none waits (a stop of the worker cuts the pause short).
 void HandleAudioCallbackbuffer(void);
 // Drops every queued buffer of channel (its talk or its session closed) and
 // returns how many. When the worker is handing a buffer of that channel to
@@ -69,15 +69,15 @@ void destoryAudioCallbackList(void);
 void InitHead(void);
 
 typedef struct CircleHandleCtx {
-  std::atomic<int> stop;  // written without the mutex by CircleHandlestop
   char device_id[64];
   pthread_mutex_t mutex;
-  pthread_t thread;
-  bool started;           // the worker exists and must be joined
+  // "CircleHandlePthread". It waits on the queue lock (its idle pause is the
+  // wait for talk audio); its stop flag is the context's.
+  QMWorker worker;
 } CircleHandleCtx;
 
-// Singleton control: 1 create (out required; copies at most 63 characters
-// of device_id), 2 get, 3 destroy, 4 lock, 5 unlock. 1 done, 0 not: op 2
+// Singleton control with the QM_OP_* operations (create needs out and
+// copies at most 63 characters of device_id). 1 done, 0 not: QM_OP_GET
 // answers 1 exactly while a worker context exists, which is while the worker
 // runs or has yet to be joined.
 int CircleHandleCtrl(int op, const char *device_id, CircleHandleCtx **out);

@@ -122,11 +122,14 @@ bool DynamicExports(const std::string &path, std::set<std::string> *out) {
   return false;
 }
 
-// The exported kstn_* API: every QM_EXPORT declaration of core/kstn.h.
+// The exported kstn_* API: every QM_EXPORT declaration of core/kstn.h and of
+// the destroy flag's header.
 std::set<std::string> CoreApi() {
-  std::ifstream in(std::string(P2P_SOURCE_DIR) + "/core/kstn.h");
   std::stringstream text;
-  text << in.rdbuf();
+  for (const char *header : {"/core/kstn.h", "/core/kstn_destroyflag.h"}) {
+    std::ifstream in(std::string(P2P_SOURCE_DIR) + header);
+    text << in.rdbuf();
+  }
   std::string s = text.str();
   std::set<std::string> names;
   // The name is the identifier right before the first '(' of the

@@ -62,20 +62,20 @@ C2CSlot SlotOf(int owner) {
   C2CSlot out;
   memset(&out, 0, sizeof out);
   C2CMailbox *mb = nullptr;
-  if (!CallToCom_Instance(2, &mb)) return out;
-  CallToCom_Instance(4, nullptr);
+  if (!CallToCom_Instance(QM_OP_GET, &mb)) return out;
+  CallToCom_Instance(QM_OP_LOCK, nullptr);
   for (const C2CSlot &s : mb->slots)
     if (s.state != C2C_FREE && s.owner == owner) out = s;
-  CallToCom_Instance(5, nullptr);
+  CallToCom_Instance(QM_OP_UNLOCK, nullptr);
   return out;
 }
 
 int Used() {
   C2CMailbox *mb = nullptr;
-  if (!CallToCom_Instance(2, &mb)) return -1;
-  CallToCom_Instance(4, nullptr);
+  if (!CallToCom_Instance(QM_OP_GET, &mb)) return -1;
+  CallToCom_Instance(QM_OP_LOCK, nullptr);
   int n = mb->used;
-  CallToCom_Instance(5, nullptr);
+  CallToCom_Instance(QM_OP_UNLOCK, nullptr);
   return n;
 }
 
@@ -124,7 +124,7 @@ class C2C : public ::testing::Test {
   // A mailbox without its worker: the test plays the worker.
   C2CMailbox *Bare() {
     C2CMailbox *mb = nullptr;
-    EXPECT_EQ(CallToCom_Instance(1, &mb), 1);
+    EXPECT_EQ(CallToCom_Instance(QM_OP_CREATE, &mb), 1);
     return mb;
   }
   p2ptest::TestClock clock_;
@@ -139,8 +139,8 @@ TEST_F(C2C, WithoutMailboxEveryCallRefuses) {
   EXPECT_EQ(C2C_GetRsp(&rsp, &len, 1), 0);
   EXPECT_EQ(CallToCom_FreeBuf(1), 0);
   EXPECT_EQ(CallToCom_Stop(), 0);
-  EXPECT_EQ(CallToCom_Instance(2, nullptr), 0);
-  EXPECT_EQ(CallToCom_Instance(3, nullptr), 0);
+  EXPECT_EQ(CallToCom_Instance(QM_OP_GET, nullptr), 0);
+  EXPECT_EQ(CallToCom_Instance(QM_OP_DESTROY, nullptr), 0);
   CallToCom_Destory();  // harmless, also twice
   CallToCom_Destory();
 }
@@ -150,10 +150,10 @@ TEST_F(C2C, InitStartsOneNamedWorkerAndDestroyEndsIt) {
   EXPECT_EQ(CallToCom_Init(), 0) << "a second mailbox";
   EXPECT_EQ(ThreadsNamedSettled("CallToCom_Mgr", 1), 1);
   C2CMailbox *out = nullptr;
-  EXPECT_EQ(CallToCom_Instance(1, &out), 0);
+  EXPECT_EQ(CallToCom_Instance(QM_OP_CREATE, &out), 0);
   CallToCom_Destory();
   EXPECT_EQ(ThreadsNamedSettled("CallToCom_Mgr", 0), 0);
-  EXPECT_EQ(CallToCom_Instance(2, nullptr), 0);
+  EXPECT_EQ(CallToCom_Instance(QM_OP_GET, nullptr), 0);
   // And it comes back after a destroy, as across kstn_destroy / kstn_init.
   ASSERT_EQ(CallToCom_Init(), 1);
   EXPECT_EQ(ThreadsNamedSettled("CallToCom_Mgr", 1), 1);
@@ -162,10 +162,10 @@ TEST_F(C2C, InitStartsOneNamedWorkerAndDestroyEndsIt) {
 TEST_F(C2C, MailboxWhoseWorkerNeverStartedIsDestroyedWithoutJoin) {
   C2CMailbox *mb = Bare();
   ASSERT_NE(mb, nullptr);
-  EXPECT_FALSE(mb->started);
+  EXPECT_EQ(qm_worker_started(&mb->worker), 0);
   ASSERT_EQ(Post(SearchRequest(1), C2C_TYPE_SEARCH, 1), 1);
   CallToCom_Destory();  // must neither hang nor crash; the request is freed (LSan)
-  EXPECT_EQ(CallToCom_Instance(2, nullptr), 0);
+  EXPECT_EQ(CallToCom_Instance(QM_OP_GET, nullptr), 0);
 }
 
 // --------------------------------------------------- posting and taking
@@ -551,7 +551,7 @@ TEST_F(C2C, DestroyWithPendingWorkFreesEverything) {
   fakedev::SetFileList(Files(3));
   ASSERT_EQ(CallToCom_Init(), 1);
   C2CMailbox *mb = nullptr;
-  ASSERT_EQ(CallToCom_Instance(2, &mb), 1);
+  ASSERT_EQ(CallToCom_Instance(QM_OP_GET, &mb), 1);
 
   // One answer nobody collects, one request being served, three waiting.
   ASSERT_EQ(Post(Pattern(C2C_BUFFER_SIZE, 1), C2C_TYPE_FIRMWARE, 1), 1);
@@ -564,7 +564,7 @@ TEST_F(C2C, DestroyWithPendingWorkFreesEverything) {
   EXPECT_EQ(Used(), 5);
 
   CallToCom_Destory();  // waits for the search in progress
-  EXPECT_EQ(CallToCom_Instance(2, nullptr), 0);
+  EXPECT_EQ(CallToCom_Instance(QM_OP_GET, nullptr), 0);
   EXPECT_EQ(ThreadsNamedSettled("CallToCom_Mgr", 0), 0);
   EXPECT_EQ(mb->used, 0);
   for (const C2CSlot &s : mb->slots) {

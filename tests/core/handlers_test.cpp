@@ -44,7 +44,7 @@ class Handlers : public ::testing::Test {
   void TearDown() override {
     session_close(s_);
     session_free(s_);
-    sesmgr_instance(SESMGR_OP_DESTROY, nullptr, nullptr);
+    sesmgr_instance(QM_OP_DESTROY, nullptr, nullptr);
     qmsharebuffer_destroy();
   }
 

@@ -91,7 +91,7 @@ struct SessionView {
 // What the manager holds for the client whose local port is peer_port.
 SessionView FindSession(SessionManager *manager, uint16_t peer_port) {
   SessionView v;
-  sesmgr_instance(SESMGR_OP_LOCK, nullptr, nullptr);
+  sesmgr_instance(QM_OP_LOCK, nullptr, nullptr);
   for (QMConnection *s = manager->head.next; s && s != &manager->head; s = s->next) {
     if (s->port != peer_port) continue;
     v.found = true;
@@ -104,7 +104,7 @@ SessionView FindSession(SessionManager *manager, uint16_t peer_port) {
     v.connection_id = s->connection_id;
     break;
   }
-  sesmgr_instance(SESMGR_OP_UNLOCK, nullptr, nullptr);
+  sesmgr_instance(QM_OP_UNLOCK, nullptr, nullptr);
   return v;
 }
 

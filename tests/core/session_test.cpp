@@ -83,18 +83,18 @@ int64_t MonoMs() { return p2ptest::RealMonotonicMs(); }
 template <typename F>
 bool WithSession(int id, F f) {
   SessionManager *m = nullptr;
-  if (!sesmgr_instance(SESMGR_OP_LOCK, nullptr, &m)) return false;
+  if (!sesmgr_instance(QM_OP_LOCK, nullptr, &m)) return false;
   QMConnection *s = sesmgr_getsession(m, id);
   if (s) f(s);
-  sesmgr_instance(SESMGR_OP_UNLOCK, nullptr, nullptr);
+  sesmgr_instance(QM_OP_UNLOCK, nullptr, nullptr);
   return s != nullptr;
 }
 
 int SessionCount() {
   SessionManager *m = nullptr;
-  if (!sesmgr_instance(SESMGR_OP_LOCK, nullptr, &m)) return -1;
+  if (!sesmgr_instance(QM_OP_LOCK, nullptr, &m)) return -1;
   int n = sesmgr_getconnectionnum(m);
-  sesmgr_instance(SESMGR_OP_UNLOCK, nullptr, nullptr);
+  sesmgr_instance(QM_OP_UNLOCK, nullptr, nullptr);
   return n;
 }
 
@@ -127,9 +127,9 @@ bool WaitDrained(const Client &c, int id, int timeout_ms = kReadMs) {
 
 void SetUpgrade(int id, uint8_t mode) {
   SessionManager *m = nullptr;
-  if (sesmgr_instance(SESMGR_OP_LOCK, nullptr, &m)) {
+  if (sesmgr_instance(QM_OP_LOCK, nullptr, &m)) {
     sesmgr_set_upgrade(id, mode);
-    sesmgr_instance(SESMGR_OP_UNLOCK, nullptr, nullptr);
+    sesmgr_instance(QM_OP_UNLOCK, nullptr, nullptr);
   } else {
     sesmgr_set_upgrade(id, mode);
   }
@@ -160,7 +160,7 @@ class SessionTest : public ::testing::Test {
 
   SessionManager *Manager() {
     SessionManager *m = nullptr;
-    sesmgr_instance(SESMGR_OP_GET, nullptr, &m);
+    sesmgr_instance(QM_OP_GET, nullptr, &m);
     return m;
   }
 
@@ -965,10 +965,10 @@ TEST_F(SessionTest, LosingTheUpgradeSessionAbandonsTheUpgrade) {
   ASSERT_FALSE(calls[0].args.empty());
   EXPECT_EQ(calls[0].args[0], 4);
   SessionManager *m = nullptr;
-  ASSERT_TRUE(sesmgr_instance(SESMGR_OP_LOCK, nullptr, &m));
+  ASSERT_TRUE(sesmgr_instance(QM_OP_LOCK, nullptr, &m));
   EXPECT_EQ(sesmgr_get_upgrade_mode(), 0);
   EXPECT_EQ(sesmgr_get_upgrade_id(), 0);
-  sesmgr_instance(SESMGR_OP_UNLOCK, nullptr, nullptr);
+  sesmgr_instance(QM_OP_UNLOCK, nullptr, nullptr);
 }
 
 // ---------------------------------------------------------------- single receive steps

@@ -229,14 +229,14 @@ TEST_F(Talk, OneNamedWorkerPerContext) {
   EXPECT_EQ(CreateCircleHandlePthread("DEVICE0001"), (pthread_t)0) << "a second worker";
   EXPECT_EQ(ThreadsNamedSettled("CircleHandlePth", 1), 1);
   CircleHandleCtx *ctx = nullptr;
-  ASSERT_EQ(CircleHandleCtrl(2, nullptr, &ctx), 1);
+  ASSERT_EQ(CircleHandleCtrl(QM_OP_GET, nullptr, &ctx), 1);
   EXPECT_STREQ(ctx->device_id, "DEVICE0001");
 
   destoryCircleHandlePthread();  // not stopped: nothing happens
-  EXPECT_EQ(CircleHandleCtrl(2, nullptr, nullptr), 1);
+  EXPECT_EQ(CircleHandleCtrl(QM_OP_GET, nullptr, nullptr), 1);
   CircleHandlestop();
   destoryCircleHandlePthread();
-  EXPECT_EQ(CircleHandleCtrl(2, nullptr, nullptr), 0);
+  EXPECT_EQ(CircleHandleCtrl(QM_OP_GET, nullptr, nullptr), 0);
   EXPECT_EQ(ThreadsNamedSettled("CircleHandlePth", 0), 0) << "a joined thread can linger briefly under an emulator";
 }
 
@@ -244,18 +244,18 @@ TEST_F(Talk, DeviceIdIsCutTo63Characters) {
   std::string id(100, 'x');
   ASSERT_NE(CreateCircleHandlePthread(id.c_str()), (pthread_t)0);
   CircleHandleCtx *ctx = nullptr;
-  ASSERT_EQ(CircleHandleCtrl(2, nullptr, &ctx), 1);
+  ASSERT_EQ(CircleHandleCtrl(QM_OP_GET, nullptr, &ctx), 1);
   EXPECT_EQ(std::string(ctx->device_id), std::string(63, 'x'));
 }
 
 TEST_F(Talk, ContextWithoutAThreadIsNeverJoined) {
   CircleHandleCtx *ctx = nullptr;
-  ASSERT_EQ(CircleHandleCtrl(1, "DEVICE0001", &ctx), 1);
-  EXPECT_FALSE(ctx->started);
+  ASSERT_EQ(CircleHandleCtrl(QM_OP_CREATE, "DEVICE0001", &ctx), 1);
+  EXPECT_EQ(qm_worker_started(&ctx->worker), 0);
   Insert(1, 1);
   CircleHandlestop();
   destoryCircleHandlePthread();  // must neither hang nor crash
-  EXPECT_EQ(CircleHandleCtrl(2, nullptr, nullptr), 0);
+  EXPECT_EQ(CircleHandleCtrl(QM_OP_GET, nullptr, nullptr), 0);
   EXPECT_EQ(GetAudioCallbackNode(), nullptr) << "queued audio freed with the context";
 }
 
@@ -300,7 +300,7 @@ TEST_F(Talk, DestroyFreesQueuedAudioWithoutDeliveringIt) {
   destoryCircleHandlePthread();
   EXPECT_EQ(fakedev::CountOf(kDecode), 1);
   EXPECT_EQ(GetAudioCallbackNode(), nullptr);
-  EXPECT_EQ(CircleHandleCtrl(2, nullptr, nullptr), 0);
+  EXPECT_EQ(CircleHandleCtrl(QM_OP_GET, nullptr, nullptr), 0);
 }
 
 TEST_F(Talk, DropOnCloseStopsTheChannelsAudio) {
