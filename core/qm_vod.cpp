@@ -209,7 +209,9 @@ int QMConnectionSendVodBuf(QMConnection *session, long s, long us, int *failed) 
     if (w == 0) return write_failed(session, failed);
     if (w < 0) {
       // The device's frame cannot be read again: what the connection does
-      // not take now is kept and goes out before anything else.
+      // not take now is kept and goes out before anything else. (There is
+      // no remainder here: the session_afterwrite before each read saw to
+      // that.)
       if (!qmcp_session_keep_pieces(session, pieces, 2, 0, 0)) {
         QMCP_LOG("%s:%d: alloc memery error!\n", "QMConnectionSendVodBuf", __LINE__);
         return write_failed(session, failed);
