@@ -769,8 +769,11 @@ TEST_F(MessagesTest, UnpackLoginRequestIntoItsLayout) {
   EXPECT_STREQ(req.user, std::string(31, 'U').c_str());
   EXPECT_EQ(std::string(req.password, sizeof req.password), std::string(15, 'P'));
   EXPECT_EQ(req.password_end, 0);
-  EXPECT_EQ(req.channel_mask_hi, 0x80000000u);
-  EXPECT_EQ(req.channel_mask_lo, 0x00010000u);
+  // The masks sit unaligned in the packed layout: read by value.
+  const uint32_t mask_hi = req.channel_mask_hi;
+  const uint32_t mask_lo = req.channel_mask_lo;
+  EXPECT_EQ(mask_hi, 0x80000000u);
+  EXPECT_EQ(mask_lo, 0x00010000u);
   EXPECT_EQ(req.stream_mode, 1);
   EXPECT_EQ(req.data_type, 2);
   EXPECT_EQ(Bytes(req.unread1, req.unread1 + 4), Hex("01 02 03 04"));
