@@ -15,8 +15,8 @@
 QM_EXTERN_C_BEGIN
 
 // The standard base64 alphabet "A"-"Z", "a"-"z", "0"-"9", "+", "/"; 64 bytes,
-// no terminating NUL.
-extern const char base64_code[64];
+// no terminating NUL. Exported by the plug-in as a data symbol.
+QM_EXPORT extern const char base64_code[64];
 
 // Standard base64 of len bytes: 4 * ceil(len / 3) characters and a NUL go to
 // out; "=" pads, no line breaks. len of 0 or less gives the empty text.

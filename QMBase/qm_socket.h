@@ -44,7 +44,8 @@ int TcpInquiry(int fd);
 int TcpConnectTimeOut(int fd, const char *host, int port, int ms);
 int TcpOpenConnectTimeOut(const char *host, int port, int ms);
 int GetDomainnameInfo(const char *host, int port, char *ip_out, struct sockaddr_in *addr_out);
-int GetDomainnameInfo1(const char *host, int port, char *ip_out, struct sockaddr_in *addr_out);
+QM_EXPORT int GetDomainnameInfo1(const char *host, int port, char *ip_out,
+                                 struct sockaddr_in *addr_out);
 
 // Sending and receiving.
 int kesTcpSend(int fd, const void *data, int len);
@@ -78,26 +79,29 @@ int SockInit(int x);
 void SockExit(void);
 const char *GetLinuxCmdLineLog(const char *text);
 
-// Exported calls without a caller in the library.
-int TcpRecv(int fd, void *buf, int size);
-int TcpRecvPeek(int fd, void *buf, int size);
-int TcpAccept(int listen_fd, char *ip_out, int *port_out);
-int TcpConnect(int fd, const char *host, int port);
-int TcpOpenConnect(const char *ip_text, int port);
-int TcpOpenSetReuseAndBind(int port);
-int TcpSetReuseAddr(int fd);
-int SetSockReuse(int fd);
-int SetSockBindToDevice(int fd, const char *name);
-int bindtoifname(int fd);
-int GetLocalBindPort(int fd, int *port_out);
-uint32_t GetLocalSAddr(void);
-uint32_t GetSockAddrByIPAndPort(struct sockaddr_in *addr_out, const char *ip_text, int port);
-int UdpRecvfrom(int fd, const char *ip_text, int port, void *buf, int size);
-int UdpRecvfromBySockAddr(int fd, struct sockaddr_in *addr_out, void *buf, int size);
-int UdpRecvfromBySockAddrTimeOut(int fd, struct sockaddr_in *addr_out, void *buf, int size, int ms);
-int RawOpen(void);
-int PingToIP(int raw_fd, const char *ip_text);
-int PingRecvFrom(int raw_fd, char *ip_out);
+// Calls for embedding applications, exported by the plug-in; nothing in the
+// library calls them.
+QM_EXPORT int TcpRecv(int fd, void *buf, int size);
+QM_EXPORT int TcpRecvPeek(int fd, void *buf, int size);
+QM_EXPORT int TcpAccept(int listen_fd, char *ip_out, int *port_out);
+QM_EXPORT int TcpConnect(int fd, const char *host, int port);
+QM_EXPORT int TcpOpenConnect(const char *ip_text, int port);
+QM_EXPORT int TcpOpenSetReuseAndBind(int port);
+QM_EXPORT int TcpSetReuseAddr(int fd);
+QM_EXPORT int SetSockReuse(int fd);
+QM_EXPORT int SetSockBindToDevice(int fd, const char *name);
+QM_EXPORT int bindtoifname(int fd);
+QM_EXPORT int GetLocalBindPort(int fd, int *port_out);
+QM_EXPORT uint32_t GetLocalSAddr(void);
+QM_EXPORT uint32_t GetSockAddrByIPAndPort(struct sockaddr_in *addr_out, const char *ip_text,
+                                          int port);
+QM_EXPORT int UdpRecvfrom(int fd, const char *ip_text, int port, void *buf, int size);
+QM_EXPORT int UdpRecvfromBySockAddr(int fd, struct sockaddr_in *addr_out, void *buf, int size);
+QM_EXPORT int UdpRecvfromBySockAddrTimeOut(int fd, struct sockaddr_in *addr_out, void *buf,
+                                           int size, int ms);
+QM_EXPORT int RawOpen(void);
+QM_EXPORT int PingToIP(int raw_fd, const char *ip_text);
+QM_EXPORT int PingRecvFrom(int raw_fd, char *ip_out);
 
 // Waits up to ms for the descriptor to become readable (events POLLIN) or
 // writable (POLLOUT): 1 ready, 0 time-out, -1 interrupted or failed.

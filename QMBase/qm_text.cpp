@@ -118,8 +118,7 @@ int TRGetXmlValue(const char *xml, const char *tag, char *out, int size) {
   return 1;
 }
 
-int TRLinkURLToDomainAndReq(const char *url, char *host_out, int host_size, char *path_out,
-                            int path_size) {
+int TRLinkURLToDomainAndReq(const char *url, char *host_out, char *path_out) {
   if (!url || !host_out || !path_out) return -1;
   const char *scheme = strstr(url, "http://");
   if (!scheme) return -1;
@@ -129,10 +128,10 @@ int TRLinkURLToDomainAndReq(const char *url, char *host_out, int host_size, char
   size_t host_len = static_cast<size_t>(slash - host);
   const char *path = slash + 1;
   size_t path_len = strlen(path);
-  if (!fits(host_len, host_size) || !fits(path_len, path_size)) return -1;
+  if (!fits(host_len, TR_URL_PART_SIZE) || !fits(path_len, TR_URL_PART_SIZE)) return -1;
   memcpy(host_out, host, host_len);
   host_out[host_len] = '\0';
-  strncpy(path_out, path, static_cast<size_t>(path_size));
+  strncpy(path_out, path, TR_URL_PART_SIZE);
   return 1;
 }
 

@@ -2,7 +2,8 @@
 #define QMBASE_QM_TEXT_H
 
 // Small extractors that pull values out of server replies without a parser,
-// plus three character and number helpers.
+// plus three character and number helpers. The five that nothing in the
+// library calls are exported by the plug-in for embedding applications.
 //
 // They work on NUL-terminated text in the caller's buffers, allocate nothing,
 // keep no state and print nothing. The JSON and XML calls are shallow on
@@ -48,28 +49,32 @@ int TRRemoveJasonValue(char *json, char *out, const char *key, int size);
 // tag has at most 124 characters. 1 with the text and a NUL in out (size
 // bytes); -1 for an empty value, a closing tag before the opening one, a
 // missing tag, a too long tag or a value that does not fit.
-int TRGetXmlValue(const char *xml, const char *tag, char *out, int size);
+QM_EXPORT int TRGetXmlValue(const char *xml, const char *tag, char *out, int size);
+
+// Size of each output buffer of TRLinkURLToDomainAndReq.
+enum { TR_URL_PART_SIZE = 256 };
 
 // Splits "...http://host/path" into host (up to the first "/" after
-// "http://") and path (the rest, without the slash). Both are
-// NUL-terminated; path_out is NUL-padded to path_size bytes.
-// 1 on success; -1 when there is no "http://", no "/" after it, or host or
-// path and their NUL do not fit.
-int TRLinkURLToDomainAndReq(const char *url, char *host_out, int host_size, char *path_out,
-                            int path_size);
+// "http://") and path (the rest, without the slash). host_out and path_out
+// each hold TR_URL_PART_SIZE bytes: the host is NUL-terminated, the path
+// NUL-padded to TR_URL_PART_SIZE bytes. 1 on success; -1 (both untouched)
+// when there is no "http://", no "/" after it, or host or path is
+// TR_URL_PART_SIZE characters or longer, so that neither is ever written
+// past its buffer or left unterminated.
+QM_EXPORT int TRLinkURLToDomainAndReq(const char *url, char *host_out, char *path_out);
 
 // First byte of [begin, end) equal to c, both taken as unsigned char (as
 // memchr does); null when there is none or begin is not below end.
-const char *TRStrFindChar(int c, const char *begin, const char *end);
+QM_EXPORT const char *TRStrFindChar(int c, const char *begin, const char *end);
 
 // Decimal value: leading spaces, one optional sign, then digits up to the
 // first other character, in 32-bit wrap-around arithmetic. No digits give 0.
-int TRAscToInt(const char *text);
+QM_EXPORT int TRAscToInt(const char *text);
 
 // Dotted IPv4 text (four parts of one to four decimal digits, each at most
 // 255) as a 32-bit word in network byte order (first part in the lowest
 // addressed byte); -1 for anything else. 255.255.255.255 also reads as -1.
-int TRIPv4StrToInt(const char *text);
+QM_EXPORT int TRIPv4StrToInt(const char *text);
 
 QM_EXTERN_C_END
 

@@ -6,6 +6,8 @@
 // strictness. Both work on caller buffers with explicit lengths, never write
 // a terminating NUL, and report a destination that is too small by an error
 // code instead of overrunning it (a too small destination is never written).
+// Only urlsafe_b64_encode is used inside the library; the plug-in exports the
+// decoder and the encoder with flags for embedding applications.
 //
 // Error codes written to rc_out:
 //   0 success
@@ -48,8 +50,8 @@ extern const char b64_chars[65];
 size_t urlsafe_b64_encode(const void *src, size_t src_len, char *dest, size_t dest_len);
 // flags & 0x0F chooses the line length (see above); line_len must then be a
 // multiple of 4 (0: no breaks). rc_out may be null.
-size_t urlsafe_b64_encode2(const void *src, size_t src_len, char *dest, size_t dest_len,
-                           unsigned flags, int line_len, int *rc_out);
+QM_EXPORT size_t urlsafe_b64_encode2(const void *src, size_t src_len, char *dest, size_t dest_len,
+                                     unsigned flags, int line_len, int *rc_out);
 // The core: line_len 0 means no breaks, otherwise a positive multiple of 4.
 size_t urlsafe_b64_encode_(const void *src, size_t src_len, char *dest, size_t dest_len,
                            int line_len, int *rc_out);
@@ -62,13 +64,13 @@ size_t urlsafe_b64_encode_(const void *src, size_t src_len, char *dest, size_t d
 // ends with "=".
 
 // Nothing stops it; the error code is discarded.
-size_t urlsafe_b64_decode(const char *src, size_t src_len, void *dest, size_t dest_size);
+QM_EXPORT size_t urlsafe_b64_decode(const char *src, size_t src_len, void *dest, size_t dest_size);
 // bad_char_out and rc_out may be null.
-size_t urlsafe_b64_decode2(const char *src, size_t src_len, void *dest, size_t dest_size,
-                           unsigned flags, const char **bad_char_out, int *rc_out);
+QM_EXPORT size_t urlsafe_b64_decode2(const char *src, size_t src_len, void *dest, size_t dest_size,
+                                     unsigned flags, const char **bad_char_out, int *rc_out);
 // The core: bad_char_out and rc_out must not be null (code 2 otherwise).
-size_t urlsafe_b64_decode_(const char *src, size_t src_len, void *dest, size_t dest_size,
-                           unsigned flags, const char **bad_char_out, int *rc_out);
+QM_EXPORT size_t urlsafe_b64_decode_(const char *src, size_t src_len, void *dest, size_t dest_size,
+                                     unsigned flags, const char **bad_char_out, int *rc_out);
 
 QM_EXTERN_C_END
 

@@ -7,14 +7,20 @@
 //     per second): latency from the moment the host made a frame to its
 //     receipt by a client (median, 99th percentile), and CPU time of the
 //     process per delivered MB without the receiving clients' own threads;
-//   - CPU time of the registered adapter while no client is connected.
+//   - CPU time of the registered adapter while no client is connected: the
+//     process as a whole, and each of the plug-in's own threads (CPU time
+//     and wake-ups a second over a long window, P2P_BENCH_IDLE_SECONDS,
+//     default 15 s), the simulated host's threads left out.
 // The device ID has 4 characters, so the plug-in starts none of its cloud
-// services; the TCP port is one the kernel reports free. The plug-in logs on
+// services, except for the per-thread idle figure, where it is longer so
+// that the core runs the workers it runs on a device (the circle-handle
+// worker); the TCP port is one the kernel reports free. The plug-in logs on
 // standard output, which is silenced; the figures go to standard error.
 
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -28,7 +34,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
-#include "tests/support/qmcp_client.h"
+#include "tools/qmcp_client/qmcp_client.h"
 #include "tools/sim_host/sim_host.h"
 
 namespace {
@@ -39,6 +45,7 @@ using bench::CpuUs;
 const char kUser[] = "bench";
 const char kPassword[] = "bench-pw";
 const int kMeasureSeconds = 4;
+const int kIdleSeconds = 15;
 
 int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -159,6 +166,85 @@ void StartStop(const std::string &plugin) {
   host.Unload();
 }
 
+// One plug-in thread watched over the idle window.
+struct WatchedThread {
+  int tid;
+  std::string role;
+  bench::ThreadSample first;
+};
+
+// The plug-in registered with no client: the CPU time and wake-ups a
+// second of each of its threads, beside the process's total. The plug-in's
+// threads are told from the host's by when they appear: the adapter's two
+// at load (the monitor thread is created before the replay thread, so it
+// has the lower id), the core's at Start. The simulated host starts no
+// thread of its own while nothing is streamed, played or talked.
+void IdleThreads(const std::string &plugin) {
+  const char *env = getenv("P2P_BENCH_IDLE_SECONDS");
+  int seconds = env && atoi(env) > 0 ? atoi(env) : kIdleSeconds;
+  simhost::Host host;
+  simhost::Store store = BenchStore(FreePort());
+  store.device_id = "BNCH-IDLE-0001";
+  host.SetStore(store);
+  std::string why;
+  std::vector<int> before = bench::TaskIds();
+  if (!host.Load(plugin, &why) || !host.Bind(&why)) {
+    fprintf(stderr, "cannot load the plug-in: %s\n", why.c_str());
+    return;
+  }
+  std::vector<int> adapter = bench::NewIds(before, bench::TaskIds());
+  before.insert(before.end(), adapter.begin(), adapter.end());
+  std::sort(before.begin(), before.end());
+  int64_t ns = 0;
+  host.Start();
+  if (!WaitState(&host, 4, &ns)) {
+    fprintf(stderr, "the plug-in did not register\n");
+    return;
+  }
+  usleep(1000 * 1000);  // past the start's own work
+  std::vector<int> core = bench::NewIds(before, bench::TaskIds());
+
+  std::vector<WatchedThread> threads;
+  const char *kAdapterRoles[] = {"monitor", "replay"};
+  for (size_t i = 0; i < adapter.size(); ++i)
+    threads.push_back({adapter[i], i < 2 ? kAdapterRoles[i] : "adapter", {}});
+  for (int tid : core) threads.push_back({tid, "core", {}});
+
+  int64_t cpu0 = CpuUs(RUSAGE_SELF), t0 = NowNs();
+  for (WatchedThread &t : threads) t.first = bench::SampleThread(t.tid);
+  sleep(seconds);
+  std::vector<bench::ThreadSample> last;
+  for (WatchedThread &t : threads) last.push_back(bench::SampleThread(t.tid));
+  double secs = (double)(NowNs() - t0) / 1e9;
+  double process_us = (double)(CpuUs(RUSAGE_SELF) - cpu0) / secs;
+
+  fprintf(stderr, "idle plug-in threads (registered, no client, %.1f s):\n", secs);
+  fprintf(stderr, "  %-7s %-16s %10s %11s %12s\n", "role", "thread name", "CPU us/s",
+          "wake-ups/s", "us/wake-up");
+  double total_us = 0, total_wakeups = 0;
+  for (size_t i = 0; i < threads.size(); ++i) {
+    const WatchedThread &t = threads[i];
+    if (!t.first.ok || !last[i].ok) {
+      fprintf(stderr, "  %-7s thread %d ended or cannot be read\n", t.role.c_str(), t.tid);
+      continue;
+    }
+    double us = (double)(last[i].cpu_ns - t.first.cpu_ns) / 1000.0 / secs;
+    double wakeups = (double)(last[i].wakeups - t.first.wakeups) / secs;
+    total_us += us;
+    total_wakeups += wakeups;
+    fprintf(stderr, "  %-7s %-16s %10.1f %11.1f %12.1f\n", t.role.c_str(), t.first.name.c_str(),
+            us, wakeups, wakeups > 0 ? us / wakeups : 0.0);
+  }
+  fprintf(stderr, "  %-24s %10.1f %11.1f %12.1f  = %.3f %% of one core\n", "plug-in threads",
+          total_us, total_wakeups, total_wakeups > 0 ? total_us / total_wakeups : 0.0,
+          total_us / 1e4);
+  fprintf(stderr, "  %-24s %10.1f %36s = %.3f %% of one core\n", "whole process", process_us, "",
+          process_us / 1e4);
+  host.Stop();
+  WaitState(&host, 2, &ns);
+  host.Unload();
+}
+
 void Live(const std::string &plugin) {
   int port = FreePort();
   simhost::Host host;
@@ -242,6 +328,7 @@ int main() {
   int null_fd = open("/dev/null", O_WRONLY);
   if (null_fd >= 0) dup2(null_fd, 1);
   StartStop(P2P_PLUGIN_PATH);
+  IdleThreads(P2P_PLUGIN_PATH);
   Live(P2P_PLUGIN_PATH);
   return 0;
 }

@@ -26,6 +26,7 @@
 #include "core/kstn_internal.h"
 #include "core/qm_session.h"
 #include "tests/core/srv_test_util.h"
+#include "tests/support/kstn_param.h"
 
 namespace {
 
@@ -33,17 +34,7 @@ using Clock = std::chrono::steady_clock;
 
 double Us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-KstnInitParam Param(uint16_t port) {
-  KstnInitParam p;
-  memset(&p, 0, sizeof p);
-  snprintf(p.ifname, sizeof p.ifname, "lo");
-  p.tcp_port = port;
-  p.udp_port = 59614;
-  snprintf(p.device_id, sizeof p.device_id, "BENCHDEV1");
-  p.channel_count = 4;
-  p.max_sessions = 16;
-  return p;
-}
+KstnInitParam Param(uint16_t port) { return p2ptest::KstnParam(port, "BENCHDEV1"); }
 
 using srvtest::ConnectLoopback;
 

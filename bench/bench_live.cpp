@@ -45,8 +45,8 @@
 #include "core/qm_session.h"
 #include "core/qm_sharebuffer.h"
 #include "tests/support/fake_device.h"
-#include "tests/support/netns.h"
-#include "tests/support/qmcp_client.h"
+#include "tests/support/kstn_param.h"
+#include "tools/qmcp_client/qmcp_client.h"
 
 namespace {
 
@@ -64,32 +64,8 @@ constexpr int kMeasureSeconds = 5;
 constexpr int kStallSeconds = 10;
 constexpr uint16_t kCorePort = 47500;
 
-int Connect(uint16_t port, int rcvbuf) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  sockaddr_in a;
-  memset(&a, 0, sizeof a);
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, (sockaddr *)&a, sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool SendAll(int fd, const uint8_t *p, size_t n) {
-  while (n > 0) {
-    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= (size_t)w;
-  }
-  return true;
-}
+using srvtest::ConnectLoopback;
+using qmcp::SendAll;
 
 // The video frame message as the device sends it: length payload + 24,
 // reserved 0, TLV 99 (stream byte 2, sequence, time), TLV 100 or 101 with the
@@ -346,17 +322,8 @@ Figures Collect(std::vector<Receiver> &rs, int64_t process_cpu_us) {
   return f;
 }
 
-KstnInitParam Param(uint16_t port) {
-  KstnInitParam p;
-  memset(&p, 0, sizeof p);
-  snprintf(p.ifname, sizeof p.ifname, "lo");
-  p.tcp_port = port;
-  p.udp_port = 59614;
-  snprintf(p.device_id, sizeof p.device_id, "LIVE");
-  p.channel_count = 1;
-  p.max_sessions = 16;
-  return p;
-}
+// One channel.
+KstnInitParam Param(uint16_t port) { return p2ptest::KstnParam(port, "LIVE", 16, 1); }
 
 // The core: frames entered with kstn_sendvideodata, n logged-in clients.
 Figures CoreFanOut(int n) {
@@ -373,7 +340,7 @@ Figures CoreFanOut(int n) {
   std::vector<Receiver> rs(n);
   bool connected = true;
   for (Receiver &r : rs) {
-    r.fd = Connect(port, 0);
+    r.fd = ConnectLoopback(port);
     r.login = true;
     if (r.fd < 0) connected = false;
   }
@@ -445,7 +412,7 @@ Figures DirectFanOut(int n) {
   std::vector<Receiver> rs(n);
   std::vector<int> senders;
   for (Receiver &r : rs) {
-    r.fd = Connect(ntohs(a.sin_port), 0);
+    r.fd = ConnectLoopback(ntohs(a.sin_port));
     int s = accept(lfd, nullptr, nullptr);
     if (r.fd < 0 || s < 0) {
       fprintf(stderr, "direct, %d clients: cannot connect\n", n);
@@ -530,8 +497,8 @@ void StalledClient() {
   uint16_t port = kstn_bound_tcp_port();
   std::atomic<int> phase{kWarmUp};
   std::vector<Receiver> rs(2);
-  rs[0].fd = Connect(port, 0);
-  rs[1].fd = Connect(port, 4096);
+  rs[0].fd = ConnectLoopback(port);
+  rs[1].fd = ConnectLoopback(port, 4096);
   rs[0].login = rs[1].login = true;
   rs[1].stalled = true;
   bool ready = rs[0].fd >= 0 && rs[1].fd >= 0;
@@ -598,12 +565,8 @@ void StalledClient() {
 }  // namespace
 
 int main() {
-  std::string why;
-  bool own_netns = p2ptest::EnterPrivateNetns(&why);
-  // The core logs every step on standard output; the figures go to standard
-  // error so that they stay readable.
-  if (!freopen("/dev/null", "w", stdout)) return 1;
-  if (!own_netns) fprintf(stderr, "(no network namespace of its own: %s)\n", why.c_str());
+  // The core logs every step on standard output.
+  if (!bench::StartBenchmark(true)) return 1;
   // First, while the heap is still small: memory with a stalled client.
   StalledClient();
   fprintf(stderr, "live fan-out, one channel at 8 Mbit/s and %d fps, %d s per figure "

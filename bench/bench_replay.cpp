@@ -20,8 +20,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
-#include "tests/support/netns.h"
-#include "tests/support/qmcp_client.h"
+#include "tools/qmcp_client/qmcp_client.h"
 #include "tools/sim_host/sim_host.h"
 
 namespace {
@@ -112,9 +111,8 @@ double UntilCommand(simhost::Host &host, size_t after, int32_t command, double f
 }  // namespace
 
 int main() {
+  bench::StartBenchmark(false);
   std::string why;
-  bool own_netns = p2ptest::EnterPrivateNetns(&why);
-  if (!own_netns) fprintf(stderr, "(no network namespace of its own: %s)\n", why.c_str());
 
   simhost::Host host;
   simhost::Store store;

@@ -26,8 +26,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
-#include "tests/support/netns.h"
-#include "tests/support/qmcp_client.h"
+#include "tools/qmcp_client/qmcp_client.h"
 #include "tools/sim_host/sim_host.h"
 
 namespace {
@@ -182,9 +181,6 @@ int Run() {
 }  // namespace
 
 int main() {
-  std::string why;
-  bool own_netns = p2ptest::EnterPrivateNetns(&why);
-  if (!freopen("/dev/null", "w", stdout)) return 1;
-  if (!own_netns) fprintf(stderr, "(no network namespace of its own: %s)\n", why.c_str());
+  if (!bench::StartBenchmark(true)) return 1;
   return Run();
 }

@@ -3,7 +3,8 @@
 
 // The device callbacks: the only way the core reaches the device. They are
 // plain functions with fixed names, bound when the library is linked and
-// defined by the host adapter (tests link a fake device instead). A callback
+// defined by the host adapter (tests link a fake device instead); the
+// plug-in exports every one under its name. A callback
 // returns 1 for success and 0 for failure unless noted.
 //
 // Records are little-endian and packed as the client protocol carries them;
@@ -89,34 +90,34 @@ typedef struct _KSTN_ControlArgData {
 typedef int32_t _KSTN_PTZControlCmd;
 
 // Live view.
-int KSTN_RTVideoOpen_Callback(int channel, int stream, _KSTN_VideoDataFormat *format);
-int KSTN_RTVideoClose_Callback(int channel, int stream);
-int KSTN_AudioEncodeOpen_CallBack(int channel, _KSTN_AudioDataFormat *format);
-int KSTN_AudioEncodeClose_CallBack(int channel);
+QM_EXPORT int KSTN_RTVideoOpen_Callback(int channel, int stream, _KSTN_VideoDataFormat *format);
+QM_EXPORT int KSTN_RTVideoClose_Callback(int channel, int stream);
+QM_EXPORT int KSTN_AudioEncodeOpen_CallBack(int channel, _KSTN_AudioDataFormat *format);
+QM_EXPORT int KSTN_AudioEncodeClose_CallBack(int channel);
 
 // Talk.
-int KSTN_AudioDecodeOpen_CallBack(int channel, _KSTN_AudioDataFormat *format);
-int KSTN_AudioDecode_CallBack(int channel, const void *data, int len);
-int KSTN_AudioDecodeClose_CallBack(int channel);
+QM_EXPORT int KSTN_AudioDecodeOpen_CallBack(int channel, _KSTN_AudioDataFormat *format);
+QM_EXPORT int KSTN_AudioDecode_CallBack(int channel, const void *data, int len);
+QM_EXPORT int KSTN_AudioDecodeClose_CallBack(int channel);
 
 // Device services.
-int KSTN_PwdAuth_Callback(const char *user, const char *password);
-int KSTN_GetDevInfo_Callback(_KSTN_V_DeviceInfo *info);
-int KSTN_ResetUsrPsword_Callback(const char *user, const char *old_password,
-                                 const char *new_password);
-int KSTN_PTZCmd_Callback(_KSTN_PTZControlCmd cmd, int channel, _KSTN_ControlArgData *arg);
-int KSTN_SearchWifi_Callback(char **list);
-int KSTN_WifiConfig_Callback(_KSTN_V_WifiConfigRequest *request);
+QM_EXPORT int KSTN_PwdAuth_Callback(const char *user, const char *password);
+QM_EXPORT int KSTN_GetDevInfo_Callback(_KSTN_V_DeviceInfo *info);
+QM_EXPORT int KSTN_ResetUsrPsword_Callback(const char *user, const char *old_password,
+                                           const char *new_password);
+QM_EXPORT int KSTN_PTZCmd_Callback(_KSTN_PTZControlCmd cmd, int channel, _KSTN_ControlArgData *arg);
+QM_EXPORT int KSTN_SearchWifi_Callback(char **list);
+QM_EXPORT int KSTN_WifiConfig_Callback(_KSTN_V_WifiConfigRequest *request);
 
 // Recorded video.
-int KSTN_VideoFileSearch_CallBack(_KSTN_V_SearchFileRequest *request, _KSTN_V_FileInfo **list,
-                                  int *bytes);
-int KSTN_PlayBackSendStreamOpen_CallBack(const char *file_name, int target, int *handle,
-                                         _KSTN_VideoDataFormat *video,
-                                         _KSTN_AudioDataFormat *audio, uint8_t *selection,
-                                         uint8_t *mode, int *duration_ms);
-int KSTN_PlayBackSendStreamContrl_Callback(int operation, int value, int target);
-int KSTN_PlayBackSendStreamClose_CallBack(int target, int handle);
+QM_EXPORT int KSTN_VideoFileSearch_CallBack(_KSTN_V_SearchFileRequest *request,
+                                            _KSTN_V_FileInfo **list, int *bytes);
+QM_EXPORT int KSTN_PlayBackSendStreamOpen_CallBack(const char *file_name, int target, int *handle,
+                                                   _KSTN_VideoDataFormat *video,
+                                                   _KSTN_AudioDataFormat *audio, uint8_t *selection,
+                                                   uint8_t *mode, int *duration_ms);
+QM_EXPORT int KSTN_PlayBackSendStreamContrl_Callback(int operation, int value, int target);
+QM_EXPORT int KSTN_PlayBackSendStreamClose_CallBack(int target, int handle);
 
 // Stubs of the main build (fixed results).
 // The older playback path passes KSTN_RecordOpen_CallBack a
@@ -125,26 +126,34 @@ int KSTN_PlayBackSendStreamClose_CallBack(int target, int handle);
 // device's, read before the next call), an int* length, an int* kind
 // (0 video, 1 audio), an int* key flag and a uint32_t* time stamp in
 // milliseconds; both answer 1 for success.
-int KSTN_RecordOpen_CallBack(const char *file_name, int *handle, void *out1, void *out2);
-int KSTN_RecordReadFrame_CallBack(int handle, void *out1, void *out2, void *out3, void *out4,
-                                  void *out5);
-int KSTN_RecordClose_CallBack(int handle);
-int KSTN_SetRecordConfigure_Callback(const void *request);
-int KSTN_OpenDownLoadRecord_Callback(const char *file_name, int *handle, uint8_t req1,
-                                     uint8_t req2);
-int KSTN_ReadDownLoadRecord_Callback(int handle, void *buf, int size, void *out1, void *out2);
-int KSTN_CloseDownLoadRecord_Callback(int handle);
-int KSTN_GetVide_AudioConfig_Callback(int channel, void *record);
-int KSTN_SetVide_AudioConfig_Callback(int *result, const void *request);
-int KSTN_GetNetWorkConfig_Callback(void *record);
-int KSTN_SetNetWorkConfig_Callback(int *result, const void *request);
-int KSTN_DeviceUpDate_Callback(int operation, const void *data, int len);
-int KSTN_GetVersionFirmware_Callback(char *application, char *solution, char *release_time,
-                                     char *hardware);
+QM_EXPORT int KSTN_RecordOpen_CallBack(const char *file_name, int *handle, void *out1, void *out2);
+QM_EXPORT int KSTN_RecordReadFrame_CallBack(int handle, void *out1, void *out2, void *out3,
+                                            void *out4, void *out5);
+QM_EXPORT int KSTN_RecordClose_CallBack(int handle);
+QM_EXPORT int KSTN_SetRecordConfigure_Callback(const void *request);
+QM_EXPORT int KSTN_OpenDownLoadRecord_Callback(const char *file_name, int *handle, uint8_t req1,
+                                               uint8_t req2);
+QM_EXPORT int KSTN_ReadDownLoadRecord_Callback(int handle, void *buf, int size, void *out1,
+                                               void *out2);
+QM_EXPORT int KSTN_CloseDownLoadRecord_Callback(int handle);
+QM_EXPORT int KSTN_GetVide_AudioConfig_Callback(int channel, void *record);
+QM_EXPORT int KSTN_SetVide_AudioConfig_Callback(int *result, const void *request);
+QM_EXPORT int KSTN_GetNetWorkConfig_Callback(void *record);
+QM_EXPORT int KSTN_SetNetWorkConfig_Callback(int *result, const void *request);
+QM_EXPORT int KSTN_DeviceUpDate_Callback(int operation, const void *data, int len);
+QM_EXPORT int KSTN_GetVersionFirmware_Callback(char *application, char *solution,
+                                               char *release_time, char *hardware);
 
 // Never called by the library; fixed answers for the device side.
-int KSTN_PTZOpen_Callback(void);
-int KSTN_PTZClose_Callback(void);
+QM_EXPORT int KSTN_PTZOpen_Callback(void);
+QM_EXPORT int KSTN_PTZClose_Callback(void);
+QM_EXPORT int KSTN_RTVideoOpenEXT_Callback(void);
+QM_EXPORT int KSTN_RTVideoCloseEXT_Callback(void);
+QM_EXPORT int KSTN_AudioEncodeOpenEXT_CallBack(void);
+QM_EXPORT int KSTN_AudioEncodeCloseEXT_CallBack(void);
+QM_EXPORT int KSTN_AudioDecodeOpenEXT_CallBack(void);
+QM_EXPORT int KSTN_AudioDecodeEXT_CallBack(void);
+QM_EXPORT int KSTN_AudioDecodeCloseEXT_CallBack(void);
 
 QM_EXTERN_C_END
 

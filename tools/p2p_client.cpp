@@ -51,7 +51,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/qmcp_client.h"
+#include "tools/qmcp_client/qmcp_client.h"
 
 namespace {
 
@@ -744,7 +744,7 @@ int Fail(int code, const char *fmt, const char *a = "", const char *b = "") {
 
 constexpr uint16_t kTlvSearch = 333, kTlvSearchHead = 334, kTlvSearchRecord = 335;
 constexpr uint16_t kTlvPlay = 336, kTlvPlayRefused = 337, kTlvDownload = 338;
-constexpr uint16_t kTlvDownloadOpen = 339, kTlvDownloadHead = 455, kTlvDownloadData = 456;
+constexpr uint16_t kTlvDownloadOpen = 339, kTlvDownloadData = 456;
 constexpr uint16_t kTlvRecordEnd = 354, kTlvPlayStarted = 1000, kTlvPlayControl = 1001;
 constexpr uint16_t kTlvPlayControlReply = 1002;
 constexpr size_t kFileInfoSize = 332;
@@ -1000,25 +1000,14 @@ int RunRecording(const Options &o, qmcp::Client *client, MessageStream *in, cons
   return code;
 }
 
-int Run(const Options &o) {
-  std::string ip;
-  if (!ResolveIpv4(o.host, &ip)) return Fail(kExitConnect, "cannot resolve %s", o.host.c_str());
-
-  Output video_out, audio_out;
-  if (!video_out.Open(o.video_path) || !audio_out.Open(o.audio_path)) return kExitLocal;
-  TalkSender talk;
-  if (!talk.Open(o.talk_path)) return kExitLocal;
-
-  char where[96];
-  snprintf(where, sizeof where, "%s:%d", ip.c_str(), o.port);
-  qmcp::Client client;
-  if (!client.Connect(ip, o.port)) return Fail(kExitConnect, "cannot connect to %s", where);
-  MessageStream in(client.fd());
+// Connects, takes the identity notice and logs in; kExitOk or the exit
+// code of the failure (already reported).
+int OpenSession(const Options &o, qmcp::Client *client, MessageStream *in, const char *where) {
   const uint8_t *msg = nullptr;
   size_t len = 0;
 
   // The identity notice, or the device's refusal of the session.
-  Next n = NextMessage(&in, NowMs() + kNoticeTimeoutMs, &msg, &len);
+  Next n = NextMessage(in, NowMs() + kNoticeTimeoutMs, &msg, &len);
   if (n == Next::kInterrupted) return Fail(kExitProtocol, "interrupted");
   if (n == Next::kTimeout) return Fail(kExitProtocol, "no identity notice from %s", where);
   if (n == Next::kClosed)
@@ -1035,11 +1024,11 @@ int Run(const Options &o) {
   fflush(stdout);
 
   // Login.
-  if (!client.Send(qmcp::BuildMessage({{kTlvLogin, LoginRequest(o)}})))
+  if (!client->Send(qmcp::BuildMessage({{kTlvLogin, LoginRequest(o)}})))
     return Fail(kExitProtocol, "cannot send the login request to %s", where);
   int64_t login_deadline = NowMs() + kLoginTimeoutMs;
   for (;;) {
-    n = NextMessage(&in, login_deadline, &msg, &len);
+    n = NextMessage(in, login_deadline, &msg, &len);
     if (n == Next::kInterrupted) return Fail(kExitProtocol, "interrupted");
     if (n == Next::kTimeout) return Fail(kExitProtocol, "no login reply from %s", where);
     if (n == Next::kClosed)
@@ -1061,26 +1050,119 @@ int Run(const Options &o) {
       return kExitRefused;
     }
     PrintLoginReply(tlvs, o);
-    break;
+    return kExitOk;
   }
-  if (o.mode != Options::Mode::kLive)
-    return RunRecording(o, &client, &in, where, &video_out, &audio_out);
+}
 
-  // Live frames.
+// One received live frame message taken apart by its layout.
+struct LiveFrame {
+  enum Kind { kNone, kVideo, kAudio, kBadVideo, kBadAudio };
+  Kind kind = kNone;  // kNone: not a frame message
+  bool key = false;
+  uint32_t time = 0;  // the video frame's own time
+  const uint8_t *payload = nullptr;
+  size_t size = 0;
+};
+
+// A video frame: head TLV 99 (12 bytes), then TLV 100 or 101 whose 16-bit
+// length is the payload size modulo 65536; the header length is exact. An
+// audio frame: head TLV 97 (8 bytes), then the audio data TLV, likewise.
+LiveFrame ParseLiveFrame(const uint8_t *msg, size_t len) {
+  LiveFrame f;
+  uint16_t type = FirstTlv(msg, len);
+  uint32_t length = (uint32_t)len - 4;
+  if (type == kTlvVideoHead) {
+    uint16_t ptype = len >= 28 ? qmcp::GetLe16(msg + 24) : 0;
+    if (len < 28 || qmcp::GetLe16(msg + 10) != 12 ||
+        (ptype != kTlvVideoKey && ptype != kTlvVideoOther) ||
+        qmcp::GetLe16(msg + 26) != (uint16_t)(length - 24)) {
+      f.kind = LiveFrame::kBadVideo;
+      return f;
+    }
+    f.kind = LiveFrame::kVideo;
+    f.key = ptype == kTlvVideoKey;
+    f.time = qmcp::GetLe32(msg + 20);
+    f.payload = msg + 28;
+    f.size = length - 24;
+  } else if (type == kTlvAudioHead) {
+    if (len < 24 || qmcp::GetLe16(msg + 10) != 8 || qmcp::GetLe16(msg + 20) != kTlvAudioData ||
+        qmcp::GetLe16(msg + 22) != (uint16_t)(length - 20)) {
+      f.kind = LiveFrame::kBadAudio;
+      return f;
+    }
+    f.kind = LiveFrame::kAudio;
+    f.payload = msg + 24;
+    f.size = length - 20;
+  }
+  return f;
+}
+
+// The per-second lines and the closing totals of a live run.
+class LiveStats {
+ public:
+  explicit LiveStats(int64_t start) : start_(start) { iv_.start_ms = start; }
+
+  void Add(const LiveFrame &f, int64_t now) {
+    if (f.kind == LiveFrame::kVideo) {
+      int64_t l = lag_.Add(f.time, now);
+      ++iv_.video;
+      iv_.key += f.key;
+      iv_.video_bytes += f.size;
+      if (l > iv_.max_lag) iv_.max_lag = l;
+      ++total_.video;
+      total_.key += f.key;
+      total_.bytes += f.size;
+    } else if (f.kind == LiveFrame::kAudio) {
+      ++iv_.audio;
+      ++total_.audio;
+      total_.bytes += f.size;
+    }
+  }
+
+  // Prints the interval once a second has passed since it began.
+  void Tick(int64_t now) {
+    if (now - iv_.start_ms < 1000) return;
+    PrintInterval(iv_, now, start_);
+    iv_ = Interval();
+    iv_.start_ms = now;
+  }
+  int64_t next_line_ms() const { return iv_.start_ms + 1000; }
+
+  // The last interval, why the run ended and the totals.
+  void Finish(int64_t stop, const char *why) const {
+    if (!iv_.empty()) PrintInterval(iv_, stop, start_);
+    if (why) printf("%s\n", why);
+    printf("received %llu video frames (%llu key), %llu audio frames, %llu bytes in %.1f s\n",
+           (unsigned long long)total_.video, (unsigned long long)total_.key,
+           (unsigned long long)total_.audio, (unsigned long long)total_.bytes,
+           (double)(stop - start_) / 1000.0);
+    fflush(stdout);
+  }
+
+ private:
+  const int64_t start_;
+  Interval iv_;
+  Totals total_;
+  LagMeter lag_;
+};
+
+// The live stream after the login: frames to the statistics and the output
+// files, keep-alives both ways, and the talk of a -T run.
+int RunLive(const Options &o, qmcp::Client *client, MessageStream *in, const char *where,
+            Output *video_out, Output *audio_out, TalkSender *talk) {
   const int64_t start = NowMs();
-  if (!talk.Start(&client, start))
+  if (!talk->Start(client, start))
     return Fail(kExitProtocol, "cannot send the talk request to %s", where);
   const int64_t end = o.seconds > 0 ? start + o.seconds * 1000 : INT64_MAX;
   int64_t last_keepalive_sent = INT64_MIN / 2;
   int64_t next_own_keepalive = start + kKeepAliveEveryMs;
-  Interval iv;
-  iv.start_ms = start;
-  Totals total;
-  LagMeter lag;
+  LiveStats stats(start);
+  const uint8_t *msg = nullptr;
+  size_t len = 0;
   const char *why = nullptr;
   int code = kExitOk;
   while (!why) {
-    int r = in.Pop(&msg, &len);
+    int r = in->Pop(&msg, &len);
     int64_t now = NowMs();
     if (r < 0) {
       fprintf(stderr, "%s: malformed message from %s\n", g_prog, where);
@@ -1088,56 +1170,29 @@ int Run(const Options &o) {
       break;
     }
     if (r > 0) {
+      LiveFrame f = ParseLiveFrame(msg, len);
       uint16_t type = FirstTlv(msg, len);
-      uint32_t length = (uint32_t)len - 4;
-      if (type == kTlvVideoHead) {
-        // head TLV 99 (12 bytes), then TLV 100 or 101 whose 16-bit length is
-        // the payload size modulo 65536; the header length is exact.
-        uint16_t ptype = len >= 28 ? qmcp::GetLe16(msg + 24) : 0;
-        if (len < 28 || qmcp::GetLe16(msg + 10) != 12 ||
-            (ptype != kTlvVideoKey && ptype != kTlvVideoOther) ||
-            qmcp::GetLe16(msg + 26) != (uint16_t)(length - 24)) {
-          fprintf(stderr, "%s: malformed video frame message from %s\n", g_prog, where);
-          code = kExitProtocol;
-          break;
-        }
-        size_t payload = length - 24;
-        bool key = ptype == kTlvVideoKey;
-        int64_t l = lag.Add(qmcp::GetLe32(msg + 20), now);
-        ++iv.video;
-        iv.key += key;
-        iv.video_bytes += payload;
-        if (l > iv.max_lag) iv.max_lag = l;
-        ++total.video;
-        total.key += key;
-        total.bytes += payload;
-        if (!video_out.Write(msg + 28, payload)) {
-          code = kExitLocal;
-          break;
-        }
-      } else if (type == kTlvAudioHead) {
-        if (len < 24 || qmcp::GetLe16(msg + 10) != 8 || qmcp::GetLe16(msg + 20) != kTlvAudioData ||
-            qmcp::GetLe16(msg + 22) != (uint16_t)(length - 20)) {
-          fprintf(stderr, "%s: malformed audio frame message from %s\n", g_prog, where);
-          code = kExitProtocol;
-          break;
-        }
-        size_t payload = length - 20;
-        ++iv.audio;
-        ++total.audio;
-        total.bytes += payload;
-        if (!audio_out.Write(msg + 24, payload)) {
+      if (f.kind == LiveFrame::kBadVideo || f.kind == LiveFrame::kBadAudio) {
+        fprintf(stderr, "%s: malformed %s frame message from %s\n", g_prog,
+                f.kind == LiveFrame::kBadVideo ? "video" : "audio", where);
+        code = kExitProtocol;
+        break;
+      }
+      if (f.kind != LiveFrame::kNone) {
+        stats.Add(f, now);
+        Output *out = f.kind == LiveFrame::kVideo ? video_out : audio_out;
+        if (!out->Write(f.payload, f.size)) {
           code = kExitLocal;
           break;
         }
       } else if (type == kTlvKeepAlive) {
         if (now - last_keepalive_sent > kKeepAliveGuardMs) {
-          if (!SendKeepAlive(&client)) why = "the connection failed";
+          if (!SendKeepAlive(client)) why = "the connection failed";
           last_keepalive_sent = now;
           next_own_keepalive = now + kKeepAliveEveryMs;
         }
       } else if (type == kTlvTalkReply && len >= 12) {
-        uint32_t c = talk.OnReply(msg + 12, len - 12, now);
+        uint32_t c = talk->OnReply(msg + 12, len - 12, now);
         if (c != 0 && c != 1) {
           fprintf(stderr, "%s: talk refused (result %u)\n", g_prog, c);
           code = kExitRefused;
@@ -1150,45 +1205,57 @@ int Run(const Options &o) {
         printf("device result %u: %s\n", c, ResultMeaning(c));
       }
     }
-    if (!why && talk.reply_overdue(now)) {
+    if (!why && talk->reply_overdue(now)) {
       fprintf(stderr, "%s: no talk reply from %s\n", g_prog, where);
       code = kExitProtocol;
       why = "no talk reply";
     }
-    if (!why && !talk.Step(&client, now)) {
+    if (!why && !talk->Step(client, now)) {
       code = kExitProtocol;
       why = "the talk failed";
     }
-    if (!why && talk.state() == TalkSender::kDone && o.seconds == 0) why = "talk finished";
+    if (!why && talk->state() == TalkSender::kDone && o.seconds == 0) why = "talk finished";
     if (now >= end) why = "time is up";
     if (g_interrupted) why = "interrupted";
-    if (now - iv.start_ms >= 1000) {
-      PrintInterval(iv, now, start);
-      iv = Interval();
-      iv.start_ms = now;
-    }
+    stats.Tick(now);
     if (!why && now >= next_own_keepalive) {
-      if (!SendKeepAlive(&client)) why = "the connection failed";
+      if (!SendKeepAlive(client)) why = "the connection failed";
       last_keepalive_sent = now;
       next_own_keepalive = now + kKeepAliveEveryMs;
     }
     if (why || r > 0) continue;
     int64_t wait =
-        std::min(std::min(std::min(end, iv.start_ms + 1000), next_own_keepalive), talk.next_ms()) -
+        std::min(std::min(std::min(end, stats.next_line_ms()), next_own_keepalive),
+                 talk->next_ms()) -
         now;
-    if (in.Fill((int)std::max<int64_t>(wait, 0)) < 0) why = "the device closed the connection";
+    if (in->Fill((int)std::max<int64_t>(wait, 0)) < 0) why = "the device closed the connection";
   }
   int64_t stop = NowMs();
-  client.Close();
-  if (!iv.empty()) PrintInterval(iv, stop, start);
-  if (why) printf("%s\n", why);
-  printf("received %llu video frames (%llu key), %llu audio frames, %llu bytes in %.1f s\n",
-         (unsigned long long)total.video, (unsigned long long)total.key,
-         (unsigned long long)total.audio, (unsigned long long)total.bytes,
-         (double)(stop - start) / 1000.0);
-  fflush(stdout);
-  if (!video_out.Close() || !audio_out.Close()) return kExitLocal;
+  client->Close();
+  stats.Finish(stop, why);
+  if (!video_out->Close() || !audio_out->Close()) return kExitLocal;
   return code;
+}
+
+int Run(const Options &o) {
+  std::string ip;
+  if (!ResolveIpv4(o.host, &ip)) return Fail(kExitConnect, "cannot resolve %s", o.host.c_str());
+
+  Output video_out, audio_out;
+  if (!video_out.Open(o.video_path) || !audio_out.Open(o.audio_path)) return kExitLocal;
+  TalkSender talk;
+  if (!talk.Open(o.talk_path)) return kExitLocal;
+
+  char where[96];
+  snprintf(where, sizeof where, "%s:%d", ip.c_str(), o.port);
+  qmcp::Client client;
+  if (!client.Connect(ip, o.port)) return Fail(kExitConnect, "cannot connect to %s", where);
+  MessageStream in(client.fd());
+  int code = OpenSession(o, &client, &in, where);
+  if (code != kExitOk) return code;
+  if (o.mode != Options::Mode::kLive)
+    return RunRecording(o, &client, &in, where, &video_out, &audio_out);
+  return RunLive(o, &client, &in, where, &video_out, &audio_out, &talk);
 }
 
 }  // namespace

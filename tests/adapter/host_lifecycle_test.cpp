@@ -22,7 +22,7 @@
 #include "core/kstn_device.h"
 #include "tests/adapter/plugin_fixture.h"
 #include "tests/support/netns.h"
-#include "tests/support/qmcp_client.h"
+#include "tools/qmcp_client/qmcp_client.h"
 
 namespace {
 
@@ -31,8 +31,16 @@ using p2ptest::kStateNew;
 using p2ptest::kStateRegistered;
 using p2ptest::kStateStopped;
 using p2ptest::kStateWaitMs;
+using p2ptest::WaitUntil;
 
-const int kReadMs = 5000;
+const int kReadMs = p2ptest::ScaledMs(5000);
+
+// Occurrences of text in log.
+int CountOf(const std::string &log, const std::string &text) {
+  int n = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
+}
 
 // A TCP listener on 127.0.0.1:port and 0.0.0.0:port is refused while this
 // holds the port.
@@ -72,6 +80,14 @@ class LifecycleTest : public p2ptest::PluginTest {
     return s;
   }
 
+  // Reads of the network configuration since the last ClearConfigCalls.
+  int NetworkReads() {
+    int n = 0;
+    for (const simhost::ConfigCall &call : host_.config_calls())
+      if (call.id == PEMO_CFG_NETWORK) ++n;
+    return n;
+  }
+
   // Connects to the plug-in's TCP port and reads the device identity notice.
   std::string GidAt(int port) {
     qmcp::Client c;
@@ -89,7 +105,7 @@ TEST_F(LifecycleTest, StartRegistersAndStopUnregisters) {
   // login held, Start still comes back, and nothing is registered yet.
   host_.HoldLogins(true);
   ASSERT_EQ(host_.Start(), 0);
-  for (int i = 0; i < 2000 && host_.held_logins() == 0; ++i) usleep(10 * 1000);
+  WaitUntil([&] { return host_.held_logins() != 0; }, 20000);
   EXPECT_EQ(host_.held_logins(), 1) << "the monitor thread logs in";
   EXPECT_EQ(host_.State(), kStateNew);
   EXPECT_EQ(host_.counters().logins, 0);
@@ -144,7 +160,7 @@ TEST_F(LifecycleTest, RegistrationFailures) {
     BindOrFail();
     std::string text;
     {
-      p2ptest::StdoutCapture capture;
+      p2ptest::OutputCapture capture;
       ASSERT_EQ(host_.Start(), 0);
       ASSERT_TRUE(host_.WaitState(kStateFailed, kStateWaitMs)) << host_.State();
       text = capture.Stop();
@@ -174,12 +190,13 @@ TEST_F(LifecycleTest, FailingCoreStartIsRetriedAndAStopEndsTheRetries) {
   BindOrFail();
   std::string text;
   {
-    p2ptest::StdoutCapture capture;
+    p2ptest::OutputCapture capture;
     ASSERT_EQ(host_.Start(), 0);
     // Retries every second: the state stays new while they go on.
-    sleep(3);
+    WaitUntil([&] { return CountOf(capture.Text(), "] Kestrin Init Failed[-") >= 3; }, 30000);
     text = capture.Stop();
   }
+  EXPECT_GE(CountOf(text, "] Kestrin Init Failed[-"), 3) << text;
   EXPECT_EQ(host_.State(), kStateNew);
   // Each failed try is logged with the core's result.
   EXPECT_NE(text.find("\r\n[Ostrel][ERR .Register."), std::string::npos) << text;
@@ -189,8 +206,12 @@ TEST_F(LifecycleTest, FailingCoreStartIsRetriedAndAStopEndsTheRetries) {
   EXPECT_EQ(host_.live_logins(), 0);
 
   // A retry that finds the port free again succeeds.
-  ASSERT_EQ(host_.Start(), 0);
-  sleep(2);
+  {
+    p2ptest::OutputCapture capture;
+    ASSERT_EQ(host_.Start(), 0);
+    EXPECT_TRUE(WaitUntil(
+        [&] { return CountOf(capture.Text(), "] Kestrin Init Failed[-") >= 1; }, 20000));
+  }
   EXPECT_EQ(host_.State(), kStateStopped);
   blocker.Release();
   ASSERT_TRUE(host_.WaitState(kStateRegistered, kStateWaitMs)) << host_.State();
@@ -204,11 +225,11 @@ TEST_F(LifecycleTest, SecondStartWhileRegisteredDoesNotLeakTheFirstLogin) {
   StartRegistered();
   ASSERT_EQ(host_.Start(), 0);
   // The second registration logs in again; the core is rebuilt.
-  for (int i = 0; i < 2000 && host_.counters().logins < 2; ++i) usleep(10 * 1000);
+  WaitUntil([&] { return host_.counters().logins >= 2; }, 20000);
   ASSERT_TRUE(host_.WaitState(kStateRegistered, kStateWaitMs));
   EXPECT_EQ(host_.counters().logins, 2);
   EXPECT_EQ(host_.live_logins(), 1);
-  for (int i = 0; i < 500 && GidAt(40120) != "SIMHOST-0001"; ++i) usleep(20 * 1000);
+  WaitUntil([&] { return GidAt(40120) == "SIMHOST-0001"; }, 10000, 20);
   EXPECT_EQ(GidAt(40120), "SIMHOST-0001");
   StopStopped();
   EXPECT_EQ(host_.live_logins(), 0);
@@ -230,7 +251,7 @@ TEST_F(LifecycleTest, SecondStartEndsWhatTheFirstLoginHeld) {
   ASSERT_EQ(host_.talk().open_talks(), 1);
 
   ASSERT_EQ(host_.Start(), 0);
-  for (int i = 0; i < 2000 && host_.counters().logins < 2; ++i) usleep(10 * 1000);
+  WaitUntil([&] { return host_.counters().logins >= 2; }, 20000);
   ASSERT_TRUE(host_.WaitState(kStateRegistered, kStateWaitMs));
   EXPECT_EQ(host_.talk().open_talks(), 0) << "the first login's talk is left open on the host";
   EXPECT_EQ(host_.talk().counters().stops, 1);
@@ -258,7 +279,7 @@ TEST_F(LifecycleTest, UnloadWhileRegisteredGivesEverythingBack) {
   ASSERT_TRUE(host_.Unload());
   EXPECT_EQ(host_.live_logins(), 0);
   EXPECT_EQ(host_.counters().alarm_removals, 1);
-  EXPECT_EQ(p2ptest::ThreadCountSettled(before), before);
+  EXPECT_LE(p2ptest::ThreadCountSettled(before), before);
 }
 
 TEST_F(LifecycleTest, NoThreadLeftAfterUnload) {
@@ -282,7 +303,7 @@ TEST_F(LifecycleTest, NoThreadLeftAfterUnload) {
     if (c.start) StartRegistered();
     if (c.stop) StopStopped();
     ASSERT_TRUE(host_.Unload());
-    EXPECT_EQ(p2ptest::ThreadCountSettled(before), before);
+    EXPECT_LE(p2ptest::ThreadCountSettled(before), before);
   }
 }
 
@@ -422,13 +443,17 @@ TEST_F(LifecycleTest, UnloadDuringCoreStartRetries) {
   ASSERT_TRUE(blocker.ok());
   host_.SetStore(StoreWithPort(65535));
   BindOrFail();
-  ASSERT_EQ(host_.Start(), 0);
-  sleep(2);
+  {
+    p2ptest::OutputCapture capture;
+    ASSERT_EQ(host_.Start(), 0);
+    EXPECT_TRUE(WaitUntil(
+        [&] { return CountOf(capture.Text(), "] Kestrin Init Failed[-") >= 2; }, 20000));
+  }
   EXPECT_EQ(host_.live_logins(), 1);
   // The teardown ends the retries, then unregisters on the unloading thread.
   ASSERT_TRUE(host_.Unload());
   EXPECT_EQ(host_.live_logins(), 0);
-  EXPECT_EQ(p2ptest::ThreadCountSettled(before), before);
+  EXPECT_LE(p2ptest::ThreadCountSettled(before), before);
 }
 
 TEST_F(LifecycleTest, RouteWatch) {
@@ -443,9 +468,13 @@ TEST_F(LifecycleTest, RouteWatch) {
   ASSERT_TRUE(c.ReadGidNotice(nullptr, nullptr, kReadMs));
 
   // A failed read keeps the route known so far: no re-registration, the
-  // session stays.
+  // session stays. The monitor thread handles one thing at a time, so by
+  // the watch's second read whatever the first one brought about is done.
+  host_.ClearConfigCalls();
   host_.FailConfig(PEMO_CFG_NETWORK, true);
-  EXPECT_TRUE(c.QuietFor(12000)) << "the session was closed";
+  EXPECT_TRUE(WaitUntil([&] { return NetworkReads() >= 2; }, 40000, 20))
+      << NetworkReads() << " reads of the network configuration";
+  EXPECT_TRUE(c.QuietFor(100)) << "the session was closed";
   EXPECT_EQ(host_.counters().logins, 1);
   EXPECT_EQ(host_.State(), kStateRegistered);
 
@@ -457,9 +486,9 @@ TEST_F(LifecycleTest, RouteWatch) {
   s.route_index = 1;
   std::string text;
   {
-    p2ptest::StdoutCapture capture;
+    p2ptest::OutputCapture capture;
     host_.SetStore(s);
-    for (int i = 0; i < 2000 && host_.counters().logins < 2; ++i) usleep(10 * 1000);
+    WaitUntil([&] { return host_.counters().logins >= 2; }, 40000);
     text = capture.Stop();
   }
   EXPECT_EQ(host_.counters().logins, 2);
@@ -468,7 +497,9 @@ TEST_F(LifecycleTest, RouteWatch) {
   EXPECT_NE(text.find("] StateCode["), std::string::npos) << text;
   EXPECT_NE(text.find("] CurDefaultRoute[1] PreDefaultRoute[2]\r\n"), std::string::npos) << text;
   ASSERT_TRUE(host_.WaitState(kStateRegistered, kStateWaitMs));
-  sleep(2);
+  // Quiet again: the next check of the watch registers no more.
+  host_.ClearConfigCalls();
+  EXPECT_TRUE(WaitUntil([&] { return NetworkReads() >= 1; }, 40000, 20));
   EXPECT_EQ(host_.counters().logins, 2);
   EXPECT_EQ(host_.live_logins(), 1);
   EXPECT_EQ(GidAt(40200), "SIMHOST-0001");
@@ -513,7 +544,7 @@ TEST_F(LifecycleTest, LogLines) {
   BindOrFail();
   std::string text;
   {
-    p2ptest::StdoutCapture capture;
+    p2ptest::OutputCapture capture;
     StartRegistered();
     StopStopped();
     host_.FailConfig(PEMO_CFG_DEVICE, true);

@@ -20,14 +20,14 @@
 #include "tests/adapter/log_line.h"
 #include "tests/adapter/plugin_fixture.h"
 #include "tests/support/netns.h"
-#include "tests/support/qmcp_client.h"
+#include "tools/qmcp_client/qmcp_client.h"
 
 namespace {
 
 using p2ptest::kStateRegistered;
 using p2ptest::kStateWaitMs;
 
-const int kReadMs = 10000;
+const int kReadMs = p2ptest::ScaledMs(10000);
 const char kUser[] = "viewer";
 const char kPassword[] = "pw-1234";
 
@@ -43,14 +43,10 @@ enum : uint16_t {
 
 const uint32_t kH264 = 0x34363248;
 
-// Waits up to 10 s for pred.
+// Waits for a condition the plug-in's threads bring about.
 template <typename Pred>
 bool Eventually(Pred pred) {
-  for (int waited = 0; waited < 10000; waited += 10) {
-    if (pred()) return true;
-    usleep(10 * 1000);
-  }
-  return pred();
+  return p2ptest::WaitUntil(pred, 10000, 10);
 }
 
 struct Format {
@@ -487,7 +483,8 @@ TEST_F(LiveTest, StreamOpenedAsTheLiveThreadEndsIsServed) {
         << "round " << round << ": the open stream is not served";
     close(0, 0);
     // Just as the thread finds its list empty.
-    while (host_.streams().open_buffers() != 0) usleep(50);
+    ASSERT_TRUE(p2ptest::WaitUntil([&] { return host_.streams().open_buffers() == 0; }, 10000, 0))
+        << "round " << round << ": the closed stream's buffer stays open";
   }
   StopStopped();
 }
@@ -522,7 +519,7 @@ TEST_F(LiveTest, FailedOpensLogTheirLines) {
     if (c.fail_config) host_.FailConfig(c.fail_config, true);
     std::string log;
     {
-      p2ptest::StdoutCapture capture;
+      p2ptest::OutputCapture capture;
       EXPECT_EQ(open(c.channel, 0, c.null_format ? nullptr : &f), c.want);
       log = capture.Stop();
     }
@@ -854,7 +851,7 @@ TEST_F(LiveTest, StopAndUnloadWhileWatchingGiveEverythingBack) {
     EXPECT_EQ(k.creates - start.creates, 2);
     EXPECT_EQ(k.destroys - start.destroys, 2);
     EXPECT_EQ(k.reads, k.releases);
-    EXPECT_EQ(p2ptest::ThreadCountSettled(before), before) << "a thread is left";
+    EXPECT_LE(p2ptest::ThreadCountSettled(before), before) << "a thread is left";
     ++port;
   }
 }
@@ -880,6 +877,7 @@ TEST_F(LiveTest, OpensRacingAStopLeaveNoBufferOrThread) {
         open(round % 4, 1, &g);
       }
     });
+    // Not a margin for an assertion: the opener gets going before the Stop.
     usleep(20 * 1000);
     StopStopped();
     done = true;
@@ -893,7 +891,7 @@ TEST_F(LiveTest, OpensRacingAStopLeaveNoBufferOrThread) {
   EXPECT_EQ(k.creates, k.destroys);
   EXPECT_EQ(k.bad_handles, 0);
   ASSERT_TRUE(host_.Unload());
-  EXPECT_EQ(p2ptest::ThreadCountSettled(before), before);
+  EXPECT_LE(p2ptest::ThreadCountSettled(before), before);
 }
 
 }  // namespace

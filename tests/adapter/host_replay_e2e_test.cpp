@@ -16,7 +16,7 @@
 #include "adapter/g711.h"
 #include "core/kstn_device.h"
 #include "tests/adapter/plugin_fixture.h"
-#include "tests/support/qmcp_client.h"
+#include "tools/qmcp_client/qmcp_client.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ typedef int (*OpenFn)(const char *name, int target, int *handle, _KSTN_VideoData
 typedef int (*CloseFn)(int target, int handle);
 typedef int (*ControlFn)(int operation, int value, int target);
 
-const int kReadMs = 20000;
+const int kReadMs = p2ptest::ScaledMs(20000);
 // Each test listens on a port of its own: a port the previous test left
 // behind may still be held for a while.
 int g_port = 40300;
@@ -38,14 +38,8 @@ _tagPemoHostMgrLibTime T(uint32_t y, uint32_t mo, uint32_t d, uint32_t h, uint32
   return _tagPemoHostMgrLibTime{y, mo, d, h, mi, s, zone};
 }
 
-// Waits up to 20 s for a condition the plug-in's threads bring about.
-bool Eventually(const std::function<bool()> &done) {
-  for (int waited = 0; waited < 20000; waited += 5) {
-    if (done()) return true;
-    usleep(5000);
-  }
-  return done();
-}
+// Waits for a condition the plug-in's threads bring about.
+bool Eventually(const std::function<bool()> &done) { return p2ptest::WaitUntil(done, 20000); }
 
 const qmcp::Tlv *Find(const qmcp::Message &m, uint16_t type) {
   for (const qmcp::Tlv &t : m.tlvs)
@@ -592,9 +586,11 @@ TEST_F(ReplayTest, NamesThatOpenNothing) {
       "",
   };
   for (const char *name : names) EXPECT_EQ(Play(&c, name), 0) << name;
-  usleep(100 * 1000);
-  EXPECT_EQ(host_.replay().playbacks_started(), 0);
+  // The replay thread takes its events in order: once the good one has
+  // started, any playback the refused names had queued would have too.
   EXPECT_EQ(Play(&c, kHalfHour), 1) << "the session goes on";
+  EXPECT_TRUE(Eventually([&] { return host_.replay().playbacks_started() >= 1; }));
+  EXPECT_EQ(host_.replay().playbacks_started(), 1) << "a refused name started a playback";
   StopStopped();
 }
 
@@ -715,7 +711,7 @@ TEST_F(ReplayTest, LogLinesNameTheMethodThatLogs) {
     // stop's turn comes first. A second playback's creation, queued last,
     // tells when the command has had its turn.
     host_.replay().HoldCommands(true);
-    ::testing::internal::CaptureStdout();
+    p2ptest::OutputCapture capture;
     int gone = OpenBySymbol(10);
     EXPECT_EQ(control(2, 0, 10), 1);
     EXPECT_EQ(control(k.operation, k.value, 10), 1);
@@ -724,7 +720,7 @@ TEST_F(ReplayTest, LogLinesNameTheMethodThatLogs) {
     round += 2;
     bool marker_started =
         Eventually([&] { return host_.replay().playbacks_started() == round; });
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = capture.Stop();
     ASSERT_TRUE(marker_started);
     char text[64];
     snprintf(text, sizeof text, "ReplayStreamParam[0x%x] Invalid\r\n", (unsigned)gone);
@@ -752,9 +748,9 @@ TEST_F(ReplayTest, LogLinesNameTheMethodThatLogs) {
     else
       s.raw_abilities[PEMO_ABILITY_COMPRESSION] = Bytes();
     host_.SetStore(s);
-    ::testing::internal::CaptureStdout();
+    p2ptest::OutputCapture capture2;
     int h = OpenBySymbol(12);
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = capture2.Stop();
     host_.FailConfig(PEMO_CFG_COMPRESSION, false);
     host_.SetStore(store);
     std::string line = LogLineWith(out, f.text);

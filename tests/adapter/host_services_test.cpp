@@ -20,7 +20,7 @@
 #include "tests/adapter/log_line.h"
 #include "tests/adapter/plugin_fixture.h"
 #include "tests/support/netns.h"
-#include "tests/support/qmcp_client.h"
+#include "tools/qmcp_client/qmcp_client.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ using Bytes = std::vector<uint8_t>;
 using p2ptest::kStateWaitMs;
 
 const int kPort = 40300;
-const int kReadMs = 5000;
+const int kReadMs = p2ptest::ScaledMs(5000);
 
 typedef int (*PwdAuthFn)(const char *, const char *);
 typedef int (*ResetPwdFn)(const char *, const char *, const char *);
@@ -516,10 +516,7 @@ TEST_F(ServicesTest, PtzThroughAClientSession) {
   ASSERT_TRUE(client.Send(qmcp::BuildMessage({{51, preset}})));
   ASSERT_TRUE(client.Send(qmcp::BuildMessage({{51, tilt}})));
   std::vector<simhost::PtzCall> calls;
-  for (int i = 0; i < 500 && calls.size() < 2; ++i) {
-    usleep(10 * 1000);
-    calls = host_.services().ptz_calls();
-  }
+  p2ptest::WaitUntil([&] { return (calls = host_.services().ptz_calls()).size() >= 2; }, 10000);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].channel, 3);
   EXPECT_EQ(calls[0].code, 39u);
@@ -635,10 +632,9 @@ TEST_F(ServicesTest, WifiConfigurationThroughAClientSession) {
   ASSERT_TRUE(NextReply(&client, &m));
   EXPECT_NE(Find(m, 436), nullptr);
   std::vector<simhost::SetConfigCall> writes;
-  for (int i = 0; i < 500 && writes.empty(); ++i) {
-    usleep(10 * 1000);
-    writes = host_.services().set_config_calls(PEMO_CFG_WIFI_SETTINGS);
-  }
+  p2ptest::WaitUntil(
+      [&] { return !(writes = host_.services().set_config_calls(PEMO_CFG_WIFI_SETTINGS)).empty(); },
+      10000);
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(Field(&writes[0].buffer[0], 32), "homenet");
   EXPECT_EQ(Field(&writes[0].buffer[64], 32), "wpa-passphrase");
@@ -855,7 +851,7 @@ TEST_F(ServicesTest, GetConfigWhileTheAdapterRegistersAgain) {
     }
   });
   ASSERT_EQ(host_.Start(), 0);
-  for (int i = 0; i < 2000 && host_.counters().logins < 2; ++i) usleep(10 * 1000);
+  p2ptest::WaitUntil([&] { return host_.counters().logins >= 2; }, 20000);
   ASSERT_TRUE(host_.WaitState(p2ptest::kStateRegistered, kStateWaitMs));
   stop = true;
   asker.join();
@@ -951,7 +947,7 @@ TEST_F(ServicesTest, FailuresLogTheirLines) {
     SCOPED_TRACE(c.line);
     std::string log;
     {
-      p2ptest::StdoutCapture capture;
+      p2ptest::OutputCapture capture;
       c.act();
       log = capture.Stop();
     }
@@ -978,7 +974,7 @@ TEST_F(ServicesTest, NoLogLineCarriesAPasswordOrKey) {
 
   std::string log;
   {
-    p2ptest::StdoutCapture capture;
+    p2ptest::OutputCapture capture;
     qmcp::Client client;
     qmcp::Message m;
     EXPECT_TRUE(LoginClient(&client, "admin", kWrong, &m));

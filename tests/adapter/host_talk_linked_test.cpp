@@ -19,6 +19,7 @@
 #include "adapter/host_boundary.h"
 #include "core/kstn.h"
 #include "core/kstn_device.h"
+#include "tests/support/wait.h"
 #include "tools/sim_host/sim_host.h"
 
 extern "C" {
@@ -34,7 +35,7 @@ using Bytes = std::vector<uint8_t>;
 
 const int kStateRegistered = 4;
 const int kStateStopped = 2;
-const int kWaitMs = 20000;
+const int kWaitMs = p2ptest::ScaledMs(20000);
 
 struct Chunk {
   int channel;
@@ -129,11 +130,7 @@ class LinkedTalkTest : public ::testing::Test {
   }
 
   bool WaitState(int state) {
-    for (int waited = 0; waited < kWaitMs; waited += 10) {
-      if (entry_.OnGetStates(0x5EED) == state) return true;
-      usleep(10 * 1000);
-    }
-    return false;
+    return p2ptest::WaitUntil([&] { return entry_.OnGetStates(0x5EED) == state; }, 20000, 10);
   }
 
   // Waits until count alarms have reached the core; returns them all.

@@ -16,7 +16,7 @@
 
 #include "core/kstn_device.h"
 #include "tests/adapter/plugin_fixture.h"
-#include "tests/support/qmcp_client.h"
+#include "tools/qmcp_client/qmcp_client.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ typedef int (*TalkOpenFn)(int channel, _KSTN_AudioDataFormat *format);
 typedef int (*TalkDataFn)(int channel, const void *data, int len);
 typedef int (*TalkCloseFn)(int channel);
 
-const int kReadMs = 10000;
+const int kReadMs = p2ptest::ScaledMs(10000);
 const size_t kBlockSize = 2584;
 const size_t kBlockAudio = 2560;
 
@@ -287,8 +287,7 @@ TEST_F(TalkTest, ClientTalkReachesTheSpeakerByteForByte) {
 
   // Closing the talk ends the host talk; later audio goes nowhere.
   Talk(&c, 2);
-  for (int i = 0; i < 200 && host_.talk().open_talks() != 0; ++i) usleep(10 * 1000);
-  EXPECT_EQ(host_.talk().open_talks(), 0);
+  EXPECT_TRUE(p2ptest::WaitUntil([&] { return host_.talk().open_talks() == 0; }, 10000));
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(SendAudio(&c, Pattern(320, 99)));
   EXPECT_TRUE(c.QuietFor(800));
   EXPECT_EQ(host_.talk().speaker().size(), blocks);

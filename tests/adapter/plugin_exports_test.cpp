@@ -1,87 +1,39 @@
-// The dynamic symbols of the built plug-ins: exactly the entries a host or an
-// embedding application looks up leave them. The dynamic symbol table is
-// read from the file itself (so the check needs no tool of the build
-// machine), and each entry is also looked up through dlopen and dlsym.
+// The dynamic symbols of the built plug-ins: each deliverable exports exactly
+// the names of its resolved export list (the common list with the
+// deliverable's own difference), nothing missing and nothing extra. The
+// dynamic symbol table is read from the file itself, so the check needs no
+// tool of the build machine and runs the same on the target under the
+// emulator; each listed name is also looked up through dlopen and dlsym.
+//
+// The sanitizer builds are checked as strictly as the plain one: their
+// runtimes live in the executable or in shared runtime libraries of their
+// own, and whatever the instrumentation defines inside the plug-in is made
+// local by the version script like any other unlisted name.
 
-#include <ctype.h>
 #include <dlfcn.h>
 #include <elf.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
-// The device callbacks the adapter defines.
-const char *const kAdapterCallbacks[] = {
-    "KSTN_RTVideoOpen_Callback",
-    "KSTN_RTVideoClose_Callback",
-    "KSTN_AudioEncodeOpen_CallBack",
-    "KSTN_AudioEncodeClose_CallBack",
-    "KSTN_AudioDecodeOpen_CallBack",
-    "KSTN_AudioDecode_CallBack",
-    "KSTN_AudioDecodeClose_CallBack",
-    "KSTN_PwdAuth_Callback",
-    "KSTN_GetDevInfo_Callback",
-    "KSTN_ResetUsrPsword_Callback",
-    "KSTN_PTZCmd_Callback",
-    "KSTN_SearchWifi_Callback",
-    "KSTN_WifiConfig_Callback",
-    "KSTN_VideoFileSearch_CallBack",
-    "KSTN_PlayBackSendStreamOpen_CallBack",
-    "KSTN_PlayBackSendStreamContrl_Callback",
-    "KSTN_PlayBackSendStreamClose_CallBack",
-    "KSTN_RecordOpen_CallBack",
-    "KSTN_RecordReadFrame_CallBack",
-    "KSTN_RecordClose_CallBack",
-    "KSTN_SetRecordConfigure_Callback",
-    "KSTN_OpenDownLoadRecord_Callback",
-    "KSTN_ReadDownLoadRecord_Callback",
-    "KSTN_CloseDownLoadRecord_Callback",
-    "KSTN_GetVide_AudioConfig_Callback",
-    "KSTN_SetVide_AudioConfig_Callback",
-    "KSTN_GetNetWorkConfig_Callback",
-    "KSTN_SetNetWorkConfig_Callback",
-    "KSTN_DeviceUpDate_Callback",
-    "KSTN_GetVersionFirmware_Callback",
-    "KSTN_PTZOpen_Callback",
-    "KSTN_PTZClose_Callback",
-    "KSTN_RTVideoOpenEXT_Callback",
-    "KSTN_RTVideoCloseEXT_Callback",
-    "KSTN_AudioEncodeOpenEXT_CallBack",
-    "KSTN_AudioEncodeCloseEXT_CallBack",
-    "KSTN_AudioDecodeOpenEXT_CallBack",
-    "KSTN_AudioDecodeEXT_CallBack",
-    "KSTN_AudioDecodeCloseEXT_CallBack",
+// One defined, visible symbol of a dynamic symbol table.
+struct DynSymbol {
+  unsigned type;  // STT_*
+  uint64_t size;
 };
-
-// The core's default device callbacks, exported by the core.
-const char *const kCoreCallbacks[] = {
-    "KSTN_SwitchOfDoor_Callback",
-    "KSTN_UpLoadFileResult_CallBack",
-    "KSTN_DebugLog_CallBack",
-};
-
-// Functions that exist inside the plug-in and must stay there.
-const char *const kHidden[] = {
-    "pemo_HostMgr_Dev_GetConfig", "pemo_HostMgr_Dev_Login",  "pemo_HostMgr_Dev_Logout",
-    "pemo_HostMgr_Dev_Upgrade",   "pemo_HostMgr_Dev_GetCfg", "qx_g711_init",
-    "qx_g711_transcode",          "QMCPcreate",              "qmserver_create",
-    "qmsharebuffer_init",         "CallToCom_Init",          "TcpOpenAndBind",
-    "get64systime",
-};
-
-// Symbols the linker itself may define in any shared object.
-const char *const kLinkerSymbols[] = {"_init", "_fini", "_edata", "_end", "__bss_start"};
 
 template <typename Ehdr, typename Shdr, typename Sym>
-bool ReadDynamicExports(const std::vector<uint8_t> &f, std::set<std::string> *out) {
+bool ReadDynamicExports(const std::vector<uint8_t> &f, std::map<std::string, DynSymbol> *out) {
   if (f.size() < sizeof(Ehdr)) return false;
   Ehdr eh;
   memcpy(&eh, f.data(), sizeof eh);
@@ -107,13 +59,14 @@ bool ReadDynamicExports(const std::vector<uint8_t> &f, std::set<std::string> *ou
       if (visibility != STV_DEFAULT && visibility != STV_PROTECTED) continue;
       if (sym.st_name >= str.sh_size) return false;
       const char *name = reinterpret_cast<const char *>(f.data() + str.sh_offset + sym.st_name);
-      out->insert(std::string(name, strnlen(name, str.sh_size - sym.st_name)));
+      (*out)[std::string(name, strnlen(name, str.sh_size - sym.st_name))] =
+          DynSymbol{sym.st_info & 0xFu, (uint64_t)sym.st_size};
     }
   }
   return found;
 }
 
-bool DynamicExports(const std::string &path, std::set<std::string> *out) {
+bool DynamicExports(const std::string &path, std::map<std::string, DynSymbol> *out) {
   std::ifstream in(path, std::ios::binary);
   std::vector<uint8_t> f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (f.size() < EI_NIDENT || memcmp(f.data(), ELFMAG, SELFMAG) != 0) return false;
@@ -122,59 +75,80 @@ bool DynamicExports(const std::string &path, std::set<std::string> *out) {
   return false;
 }
 
-// The exported kstn_* API: every QM_EXPORT declaration of core/kstn.h and of
-// the destroy flag's header.
-std::set<std::string> CoreApi() {
-  std::stringstream text;
-  for (const char *header : {"/core/kstn.h", "/core/kstn_destroyflag.h"}) {
-    std::ifstream in(std::string(P2P_SOURCE_DIR) + header);
-    text << in.rdbuf();
-  }
-  std::string s = text.str();
+// The resolved export list of a deliverable, as the build generated it: one
+// name per line.
+std::set<std::string> ReadList(const std::string &path) {
+  std::ifstream in(path);
   std::set<std::string> names;
-  // The name is the identifier right before the first '(' of the
-  // declaration.
-  for (size_t at = s.find("QM_EXPORT"); at != std::string::npos;
-       at = s.find("QM_EXPORT", at + 1)) {
-    size_t paren = s.find('(', at);
-    size_t semi = s.find(';', at);
-    if (paren == std::string::npos || (semi != std::string::npos && semi < paren)) continue;
-    size_t end = paren;
-    while (end > at && s[end - 1] == ' ') --end;
-    size_t begin = end;
-    while (begin > at && (isalnum((unsigned char)s[begin - 1]) || s[begin - 1] == '_')) --begin;
-    if (begin < end) names.insert(s.substr(begin, end - begin));
-  }
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) names.insert(line);
   return names;
 }
 
-class PluginExportsTest : public ::testing::TestWithParam<const char *> {};
+struct Deliverable {
+  const char *name;
+  const char *path;
+  const char *list;
+};
 
-TEST_P(PluginExportsTest, ExactlyTheIntendedEntriesLeaveThePlugin) {
-  const std::string path = GetParam();
-  std::set<std::string> required = CoreApi();
-  ASSERT_GT(required.count("kstn_init"), 0u) << "could not read the core's API";
-  ASSERT_GT(required.count("kstn_destroy"), 0u);
-  required.insert("pemo_HostMgr_GetSupportFunctions");
-  required.insert("pemo_HostMgr_Lib_GetFxns");
-  required.insert("GetKestrinObject");
-  for (const char *name : kAdapterCallbacks) required.insert(name);
-  for (const char *name : kCoreCallbacks) required.insert(name);
-  std::set<std::string> allowed = required;
-  for (const char *name : kLinkerSymbols) allowed.insert(name);
+void PrintTo(const Deliverable &d, std::ostream *os) { *os << d.name; }
 
-  std::set<std::string> exported;
-  ASSERT_TRUE(DynamicExports(path, &exported)) << "cannot read the dynamic symbols of " << path;
-  for (const std::string &name : required)
-    EXPECT_EQ(exported.count(name), 1u) << name << " is not exported";
-  for (const std::string &name : exported)
-    EXPECT_EQ(allowed.count(name), 1u) << name << " leaves the plug-in";
+class PluginExportsTest : public ::testing::TestWithParam<Deliverable> {
+ protected:
+  void SetUp() override {
+    list_ = ReadList(GetParam().list);
+    // The deliverables' lists hold the host's entry point; an empty or
+    // unreadable list would make every comparison below vacuous.
+    ASSERT_EQ(list_.count("pemo_HostMgr_GetSupportFunctions"), 1u)
+        << "cannot read the export list " << GetParam().list;
+  }
+  std::set<std::string> list_;
+};
 
-  void *lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+TEST_P(PluginExportsTest, ExportsExactlyItsList) {
+  std::map<std::string, DynSymbol> exported;
+  ASSERT_TRUE(DynamicExports(GetParam().path, &exported))
+      << "cannot read the dynamic symbols of " << GetParam().path;
+  for (const std::string &name : list_)
+    EXPECT_EQ(exported.count(name), 1u)
+        << name << " is listed but not exported (missing, not C linkage, or not QM_EXPORT)";
+  for (const auto &e : exported)
+    EXPECT_EQ(list_.count(e.first), 1u)
+        << e.first << (e.first.compare(0, 2, "_Z") == 0 ? " (a C++ name)" : "")
+        << " leaves the plug-in but is not listed";
+
+  // The base64 alphabet leaves as what it is, a table of 64 bytes.
+  if (list_.count("base64_code")) {
+    auto it = exported.find("base64_code");
+    ASSERT_NE(it, exported.end());
+    EXPECT_EQ(it->second.type, (unsigned)STT_OBJECT);
+    EXPECT_EQ(it->second.size, 64u);
+  }
+}
+
+TEST_P(PluginExportsTest, EveryListedNameIsThePluginsOwn) {
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(GetParam().path, real), nullptr);
+  void *lib = dlopen(GetParam().path, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr) << dlerror();
-  for (const std::string &name : required)
-    EXPECT_NE(dlsym(lib, name.c_str()), nullptr) << name << " cannot be looked up";
-  for (const char *name : kHidden) EXPECT_EQ(dlsym(lib, name), nullptr) << name << " is visible";
+  for (const std::string &name : list_) {
+    void *p = dlsym(lib, name.c_str());
+    EXPECT_NE(p, nullptr) << name << " cannot be looked up";
+    if (!p) continue;
+    // Found in the plug-in itself, not in a library it depends on.
+    Dl_info info;
+    char where[PATH_MAX];
+    ASSERT_NE(dladdr(p, &info), 0) << name;
+    ASSERT_NE(info.dli_fname, nullptr) << name;
+    EXPECT_TRUE(realpath(info.dli_fname, where) && strcmp(where, real) == 0)
+        << name << " resolves in " << info.dli_fname;
+  }
+  if (list_.count("base64_code")) {
+    const char *table = static_cast<const char *>(dlsym(lib, "base64_code"));
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(std::string(table, 64),
+              "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
+  }
   // The adapter object exists from the moment the plug-in is loaded.
   typedef void *(*GetObjectFn)();
   GetObjectFn get_object = reinterpret_cast<GetObjectFn>(dlsym(lib, "GetKestrinObject"));
@@ -183,8 +157,11 @@ TEST_P(PluginExportsTest, ExactlyTheIntendedEntriesLeaveThePlugin) {
   dlclose(lib);
 }
 
-INSTANTIATE_TEST_SUITE_P(Deliverables, PluginExportsTest,
-                         ::testing::Values(P2P_PLUGIN_PATH, P2P_PLUGIN_REDUCED_PATH));
+INSTANTIATE_TEST_SUITE_P(
+    Deliverables, PluginExportsTest,
+    ::testing::Values(Deliverable{"main", P2P_PLUGIN_PATH, P2P_PLUGIN_EXPORTS},
+                      Deliverable{"reduced", P2P_PLUGIN_REDUCED_PATH, P2P_PLUGIN_REDUCED_EXPORTS}),
+    [](const ::testing::TestParamInfo<Deliverable> &info) { return std::string(info.param.name); });
 
 // The fixed-answer callbacks that take nothing a caller could pass wrongly.
 int NoArguments(void *fn, uint8_t *, bool) { return reinterpret_cast<int (*)(void)>(fn)(); }

@@ -5,18 +5,18 @@
 // boundary (dlopen, the entry table, the device table). Each test loads a
 // fresh copy and unloads it at the end, so nothing carries over.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "core/kstn_device.h"
+#include "tests/support/output_capture.h"
+#include "tests/support/threads.h"
+#include "tests/support/wait.h"
 #include "tools/sim_host/sim_host.h"
 
 namespace p2ptest {
@@ -24,67 +24,9 @@ namespace p2ptest {
 enum { kStateNew = 0, kStateStopped = 2, kStateRegistered = 4, kStateFailed = 6 };
 
 // Generous: the state changes on the plug-in's monitor thread, which under
-// the sanitizers and the emulator runs slowly.
-const int kStateWaitMs = 20000;
+// the sanitizers and the emulator runs slowly (scaled for this run).
+const int kStateWaitMs = ScaledMs(20000);
 
-inline int ThreadCount() {
-  int n = 0;
-  DIR *dir = opendir("/proc/self/task");
-  if (!dir) return -1;
-  while (struct dirent *e = readdir(dir))
-    if (e->d_name[0] != '.') ++n;
-  closedir(dir);
-  return n;
-}
-
-// Waits up to 5 s for the thread count to come down to n.
-inline int ThreadCountSettled(int n) {
-  int seen = ThreadCount();
-  for (int waited = 0; seen > n && waited < 5000; waited += 10) {
-    usleep(10 * 1000);
-    seen = ThreadCount();
-  }
-  return seen;
-}
-
-// Captures what the process writes to standard output (the plug-in's log)
-// while it lives.
-class StdoutCapture {
- public:
-  StdoutCapture() {
-    fflush(stdout);
-    char name[] = "/tmp/p2p_adapter_logXXXXXX";
-    int fd = mkstemp(name);
-    path_ = name;
-    saved_ = dup(1);
-    if (fd >= 0) {
-      dup2(fd, 1);
-      close(fd);
-    }
-  }
-  ~StdoutCapture() { Stop(); }
-  StdoutCapture(const StdoutCapture &) = delete;
-  StdoutCapture &operator=(const StdoutCapture &) = delete;
-  std::string Stop() {
-    if (saved_ >= 0) {
-      fflush(stdout);
-      dup2(saved_, 1);
-      close(saved_);
-      saved_ = -1;
-      std::ifstream in(path_);
-      std::stringstream s;
-      s << in.rdbuf();
-      text_ = s.str();
-      unlink(path_.c_str());
-    }
-    return text_;
-  }
-
- private:
-  std::string path_;
-  std::string text_;
-  int saved_ = -1;
-};
 
 class PluginTest : public ::testing::Test {
  protected:

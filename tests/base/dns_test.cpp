@@ -27,6 +27,7 @@
 #include "QMBase/qm_socket.h"
 #include "tests/support/netns.h"
 #include "tests/support/test_clock.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ const char kResolver2[] = "127.0.0.54";
 const char kName[] = "cam.example.test";
 const Bytes kGood = {127, 1, 2, 3};
 const Bytes kBad = {127, 66, 66, 66};
-const int kLongWaitMs = 5000;   // only ever reached when a test fails
+const int kLongWaitMs = p2ptest::ScaledMs(5000);  // only ever reached when a test fails
 
 sockaddr_in Addr(const char *ip, int port) {
   sockaddr_in a{};
@@ -83,12 +84,7 @@ long RxQueue(int fd) {
 // Waits until fd's queue holds more than it did when `before` was read, so
 // that a test knows a second datagram sits behind the first.
 bool WaitQueueGrows(int fd, long before) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLongWaitMs);
-  while (std::chrono::steady_clock::now() < end) {
-    if (RxQueue(fd) > before) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
+  return p2ptest::WaitUntil([&] { return RxQueue(fd) > before; }, 5000, 1);
 }
 
 // DNS wire pieces.
@@ -221,14 +217,16 @@ int CountQueries(Peer &peer, int client, int expected, std::vector<Datagram> *go
 }
 
 // Polls a request the way a service thread does, until it gives an address
-// or ms of real time have passed.
-int CheckUntil(TRDNSRequest *req, char *text, unsigned char *ip4, int ms = kLongWaitMs) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  for (;;) {
-    if (TRDNSCheck(req, text, ip4) == 1) return 1;
-    if (std::chrono::steady_clock::now() >= end) return 0;
-    WaitReadable(req->sock, 50);
-  }
+// or 5 s of real time (scaled for this run) have passed.
+int CheckUntil(TRDNSRequest *req, char *text, unsigned char *ip4) {
+  bool done = p2ptest::WaitUntil(
+      [&] {
+        if (TRDNSCheck(req, text, ip4) == 1) return true;
+        WaitReadable(req->sock, 50);
+        return false;
+      },
+      5000, 0);
+  return done ? 1 : 0;
 }
 
 // Every test points both resolvers at loopback before its first query.

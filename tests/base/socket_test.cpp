@@ -24,16 +24,16 @@
 #include "QMBase/qm_socket.h"
 #include "QMBase/qm_time.h"
 #include "tests/support/netns.h"
+#include "tests/support/wait.h"
+#include "tests/support/output_capture.h"
 
 namespace {
 
 // ---------------------------------------------------------------- helpers
 
-int64_t now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
+using p2ptest::MonoMs;
+using p2ptest::ScaledMs;
+using p2ptest::WaitUntil;
 
 class Fd {
  public:
@@ -176,11 +176,11 @@ void await_reset(int fd) {
 size_t fill_send_buffer(int fd) {
   std::vector<char> chunk(65536, 'f');
   size_t total = 0;
-  for (int64_t quiet_since = now_ms(); now_ms() - quiet_since < 300;) {
+  for (int64_t quiet_since = MonoMs(); MonoMs() - quiet_since < 300;) {
     int n = kesTcpSend(fd, chunk.data(), (int)chunk.size());
     if (n > 0) {
       total += (size_t)n;
-      quiet_since = now_ms();
+      quiet_since = MonoMs();
     } else {
       EXPECT_EQ(n, -1);
       usleep(10000);
@@ -219,9 +219,9 @@ int to_high_fd(Fd &fd, int at_least = 1500) {
 TEST(WaitFd, ReadyTimeOutAndBadDescriptors) {
   Conn c = connect_pair();
   EXPECT_EQ(qm_wait_fd(c.client.get(), POLLIN, 0), 0);
-  int64_t t0 = now_ms();
+  int64_t t0 = MonoMs();
   EXPECT_EQ(qm_wait_fd(c.client.get(), POLLIN, 60), 0);
-  EXPECT_GE(now_ms() - t0, 59);
+  EXPECT_GE(MonoMs() - t0, 59);
   EXPECT_EQ(qm_wait_fd(c.client.get(), POLLOUT, 1000), 1);
   ASSERT_EQ(send(c.server.get(), "x", 1, 0), 1);
   EXPECT_EQ(qm_wait_fd(c.client.get(), POLLIN, 5000), 1);
@@ -238,9 +238,9 @@ TEST(HighDescriptors, TimedCallsWorkBeyondFdSetSize) {
   ASSERT_GE(fd, 1024);
   char buf[16];
 
-  int64_t t0 = now_ms();
+  int64_t t0 = MonoMs();
   EXPECT_EQ(TcpRecvTimeOut(fd, buf, sizeof buf, 50), -1);
-  EXPECT_GE(now_ms() - t0, 49) << "the wait must really wait on a high descriptor";
+  EXPECT_GE(MonoMs() - t0, 49) << "the wait must really wait on a high descriptor";
   ASSERT_EQ(send(c.server.get(), "hello", 5, 0), 5);
   EXPECT_EQ(TcpRecvTimeOut(fd, buf, sizeof buf, 5000), 5);
   EXPECT_EQ(memcmp(buf, "hello", 5), 0);
@@ -255,9 +255,9 @@ TEST(HighDescriptors, TimedCallsWorkBeyondFdSetSize) {
   int small = 4096;
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   fill_send_buffer(fd);
-  t0 = now_ms();
+  t0 = MonoMs();
   EXPECT_EQ(TcpSendTimeOut(fd, "abc", 3, 50), -1);
-  EXPECT_GE(now_ms() - t0, 49);
+  EXPECT_GE(MonoMs() - t0, 49);
 }
 
 TEST(HighDescriptors, AcceptConnectAndDatagrams) {
@@ -266,9 +266,9 @@ TEST(HighDescriptors, AcceptConnectAndDatagrams) {
   MOVE_HIGH_OR_SKIP(l);
   char ip[16] = "";
   int peer_port = 0;
-  int64_t t0 = now_ms();
+  int64_t t0 = MonoMs();
   EXPECT_EQ(TcpAcceptTimeOut(l.get(), ip, &peer_port, 50), 0);
-  EXPECT_GE(now_ms() - t0, 49);
+  EXPECT_GE(MonoMs() - t0, 49);
 
   Fd cl(TcpOpen());
   MOVE_HIGH_OR_SKIP(cl);
@@ -282,9 +282,9 @@ TEST(HighDescriptors, AcceptConnectAndDatagrams) {
   MOVE_HIGH_OR_SKIP(rx);
   Fd tx(UdpOpen());
   char buf[32];
-  t0 = now_ms();
+  t0 = MonoMs();
   EXPECT_EQ(UdpRecvfromTimeOut(rx.get(), ip, &peer_port, buf, sizeof buf, 50), 0);
-  EXPECT_GE(now_ms() - t0, 49);
+  EXPECT_GE(MonoMs() - t0, 49);
   sockaddr_in from{};
   EXPECT_EQ(UdpRecvfromBySockAddrTimeOut(rx.get(), &from, buf, sizeof buf, 30), 0);
   ASSERT_EQ(UdpSendto(tx.get(), "127.0.0.1", local_port(rx.get()), "dgram", 5), 5);
@@ -382,15 +382,15 @@ TEST(Options, AddressReuse) {
   EXPECT_NE(get_int_opt(t.get(), SOL_SOCKET, SO_REUSEADDR), 0);
 
   Fd u(socket(AF_INET, SOCK_DGRAM, 0));
-  testing::internal::CaptureStdout();
+  p2ptest::OutputCapture capture;
   EXPECT_EQ(SetSockReuse(u.get()), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(capture.Stop(), "");
   EXPECT_NE(get_int_opt(u.get(), SOL_SOCKET, SO_REUSEADDR), 0);
 
-  testing::internal::CaptureStdout();
+  p2ptest::OutputCapture capture2;
   int bad = lowest_free_fd();  // after the capture opened its own file
   EXPECT_EQ(SetSockReuse(bad), -1);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = capture2.Stop();
   std::string tail = "set socket reuse error value : " + std::to_string(EBADF) + "\n";
   ASSERT_GE(out.size(), tail.size());
   EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
@@ -404,9 +404,9 @@ TEST(Accept, TimeOutWithNothingPending) {
   Fd l = listener(&port);
   char ip[16] = "untouched";
   int p = -7;
-  int64_t t0 = now_ms();
+  int64_t t0 = MonoMs();
   EXPECT_EQ(TcpAcceptTimeOut(l.get(), ip, &p, 80), 0);
-  EXPECT_GE(now_ms() - t0, 79);
+  EXPECT_GE(MonoMs() - t0, 79);
   EXPECT_STREQ(ip, "untouched");
   EXPECT_EQ(p, -7);
   EXPECT_EQ(TcpAcceptTimeOut(l.get(), ip, &p, 0), 0);
@@ -496,15 +496,15 @@ TEST(Connect, RefusedGivesZeroBeforeTheDeadline) {
   int port;
   Fd r = refusing_port(&port);
   Fd s(TcpOpen());
-  int64_t t0 = now_ms();
+  int64_t t0 = MonoMs();
   EXPECT_EQ(TcpConnectTimeOut(s.get(), "127.0.0.1", port, 20000), 0);
-  EXPECT_LT(now_ms() - t0, 10000);
+  EXPECT_LT(MonoMs() - t0, ScaledMs(10000));
   EXPECT_GT(fcntl(s.get(), F_GETFD), -1) << "a socket passed in is never closed";
 
   const int free_before = lowest_free_fd();
-  t0 = now_ms();
+  t0 = MonoMs();
   EXPECT_EQ(TcpOpenConnectTimeOut("127.0.0.1", port, 20000), 0);
-  EXPECT_LT(now_ms() - t0, 10000);
+  EXPECT_LT(MonoMs() - t0, ScaledMs(10000));
   EXPECT_EQ(lowest_free_fd(), free_before) << "TcpOpenConnectTimeOut closes its socket";
 }
 
@@ -514,15 +514,15 @@ TEST(Connect, ImmediateFailureOfConnectFailsAtOnce) {
   // socket whose connect() failed like this reads writable with no pending
   // error, so it must never be taken for a connected one.
   const int free_before = lowest_free_fd();
-  int64_t t0 = now_ms();
+  int64_t t0 = MonoMs();
   EXPECT_EQ(TcpOpenConnectTimeOut("10.255.255.1", 80, 20000), 0);
-  EXPECT_LT(now_ms() - t0, 10000);
+  EXPECT_LT(MonoMs() - t0, ScaledMs(10000));
   EXPECT_EQ(lowest_free_fd(), free_before);
 
   Fd s(TcpOpen());
-  t0 = now_ms();
+  t0 = MonoMs();
   EXPECT_EQ(TcpConnectTimeOut(s.get(), "10.255.255.1", 80, 20000), 0);
-  EXPECT_LT(now_ms() - t0, 10000);
+  EXPECT_LT(MonoMs() - t0, ScaledMs(10000));
   EXPECT_NE(TcpInquiry(s.get()), 1);
 
   Fd n(TcpOpen());
@@ -561,16 +561,16 @@ struct FullBacklog {
 TEST(Connect, TimeOutWhileTheConnectIsUnderWay) {
   FullBacklog fb;
   Fd s(TcpOpen());
-  int64_t t0 = now_ms();
+  int64_t t0 = MonoMs();
   EXPECT_EQ(TcpConnectTimeOut(s.get(), "127.0.0.1", fb.port, 150), 0);
-  int64_t took = now_ms() - t0;
+  int64_t took = MonoMs() - t0;
   EXPECT_GE(took, 149);
-  EXPECT_LT(took, 10000);
+  EXPECT_LT(took, ScaledMs(10000));
 
   const int free_before = lowest_free_fd();
-  t0 = now_ms();
+  t0 = MonoMs();
   EXPECT_EQ(TcpOpenConnectTimeOut("127.0.0.1", fb.port, 150), 0);
-  EXPECT_GE(now_ms() - t0, 149);
+  EXPECT_GE(MonoMs() - t0, 149);
   EXPECT_EQ(lowest_free_fd(), free_before);
 }
 
@@ -652,8 +652,7 @@ TEST(Inquiry, NotWritableYetThenConnected) {
   Fd first(accept_within(fb.l.get(), 5000));
   ASSERT_GT(first.get(), 0);
   int r = 255;
-  for (int64_t t0 = now_ms(); now_ms() - t0 < 15000 && r == 255; usleep(20000))
-    r = TcpInquiry(s.get());
+  WaitUntil([&] { return (r = TcpInquiry(s.get())) != 255; }, 15000, 20);
   EXPECT_EQ(r, 1);
   EXPECT_EQ(TcpInquiry(s.get()), 1);
 }
@@ -665,8 +664,7 @@ TEST(Inquiry, PlainLoopbackConnect) {
   ASSERT_EQ(TcpConnectNoBlockNoDNS(s.get(), "127.0.0.1", port), 1);
   int r = TcpInquiry(s.get());
   EXPECT_TRUE(r == 255 || r == 1) << r;
-  for (int64_t t0 = now_ms(); now_ms() - t0 < 5000 && r == 255; usleep(2000))
-    r = TcpInquiry(s.get());
+  WaitUntil([&] { return (r = TcpInquiry(s.get())) != 255; }, 5000, 2);
   EXPECT_EQ(r, 1);
 }
 
@@ -676,8 +674,7 @@ TEST(Inquiry, RefusedConnectNeverReadsConnected) {
   Fd s(TcpOpen());
   ASSERT_EQ(TcpConnectNoBlockNoDNS(s.get(), "127.0.0.1", port), 1);
   int r = 255;
-  for (int64_t t0 = now_ms(); now_ms() - t0 < 5000 && r == 255; usleep(2000))
-    r = TcpInquiry(s.get());
+  WaitUntil([&] { return (r = TcpInquiry(s.get())) != 255; }, 5000, 2);
   EXPECT_EQ(r, 0) << "the first look reads and clears the pending error";
   // Later looks find no pending error on a writable socket; still not 1.
   for (int i = 0; i < 5; ++i) EXPECT_EQ(TcpInquiry(s.get()), 0) << i;
@@ -694,8 +691,7 @@ TEST(Inquiry, SocketsThatAreNotConnecting) {
   MOVE_HIGH_OR_SKIP(high);
   ASSERT_EQ(TcpConnectNoBlockNoDNS(high.get(), "127.0.0.1", port), 1);
   int r = 255;
-  for (int64_t t0 = now_ms(); now_ms() - t0 < 5000 && r == 255; usleep(2000))
-    r = TcpInquiry(high.get());
+  WaitUntil([&] { return (r = TcpInquiry(high.get())) != 255; }, 5000, 2);
   EXPECT_EQ(r, 1);
 }
 
@@ -737,9 +733,9 @@ TEST(Send, TimedSend) {
   EXPECT_EQ(recv(c.server.get(), buf, sizeof buf, 0), 3);
 
   fill_send_buffer(c.client.get());
-  int64_t t0 = now_ms();
+  int64_t t0 = MonoMs();
   EXPECT_EQ(TcpSendTimeOut(c.client.get(), "xyz", 3, 60), -1);
-  EXPECT_GE(now_ms() - t0, 59);
+  EXPECT_GE(MonoMs() - t0, 59);
   EXPECT_EQ(TcpSendTimeOut(c.client.get(), "xyz", 3, 0), -1);
 }
 
@@ -764,9 +760,9 @@ TEST(Recv, TimedReceiveResults) {
   EXPECT_EQ(TcpRecvTimeOut(c.client.get(), buf, 0, 10), 0);
   EXPECT_EQ(TcpRecvTimeOut(c.client.get(), buf, -1, 10), 0);
   EXPECT_EQ(TcpRecvTimeOut(0, buf, sizeof buf, 10), 0);
-  int64_t t0 = now_ms();
+  int64_t t0 = MonoMs();
   EXPECT_EQ(TcpRecvTimeOut(c.client.get(), buf, sizeof buf, 70), -1) << "nothing in time";
-  EXPECT_GE(now_ms() - t0, 69);
+  EXPECT_GE(MonoMs() - t0, 69);
   EXPECT_EQ(TcpRecvTimeOut(c.client.get(), buf, sizeof buf, 0), -1);
 
   ASSERT_EQ(send(c.server.get(), "0123456789", 10, 0), 10);
@@ -989,14 +985,14 @@ TEST(Udp, TimedReceive) {
   char buf[64];
   char ip[16] = "untouched";
   int p = -7;
-  int64_t t0 = now_ms();
+  int64_t t0 = MonoMs();
   EXPECT_EQ(UdpRecvfromTimeOut(rx.get(), ip, &p, buf, sizeof buf, 0), 0);
-  EXPECT_LT(now_ms() - t0, 1000) << "ms 0 does not wait";
+  EXPECT_LT(MonoMs() - t0, ScaledMs(1000)) << "ms 0 does not wait";
   EXPECT_STREQ(ip, "untouched");
   EXPECT_EQ(p, -7);
-  t0 = now_ms();
+  t0 = MonoMs();
   EXPECT_EQ(UdpRecvfromTimeOut(rx.get(), ip, &p, buf, sizeof buf, 60), 0);
-  EXPECT_GE(now_ms() - t0, 59);
+  EXPECT_GE(MonoMs() - t0, 59);
   EXPECT_STREQ(ip, "untouched");
   EXPECT_EQ(UdpRecvfromTimeOut(rx.get(), ip, &p, buf, 0, 10), 0);
 
@@ -1045,9 +1041,9 @@ TEST(Udp, ReceiveWithTheSendersAddressRecord) {
   Fd tx(UdpOpenAndBind(0));
   char buf[32];
   sockaddr_in from{};
-  int64_t t0 = now_ms();
+  int64_t t0 = MonoMs();
   EXPECT_EQ(UdpRecvfromBySockAddrTimeOut(rx.get(), &from, buf, sizeof buf, 50), 0);
-  EXPECT_GE(now_ms() - t0, 49);
+  EXPECT_GE(MonoMs() - t0, 49);
   EXPECT_EQ(UdpRecvfromBySockAddrTimeOut(rx.get(), &from, buf, 0, 50), 0);
   EXPECT_EQ(UdpRecvfromBySockAddr(rx.get(), &from, buf, sizeof buf), -1) << "nothing there";
   EXPECT_EQ(UdpRecvfromBySockAddr(rx.get(), &from, buf, 0), 0);
@@ -1103,9 +1099,9 @@ TEST_P(ResolveDotted, GivesTheSameTextWithoutAQuery) {
   char ip[16] = "";
   sockaddr_in a;
   memset(&a, 0xee, sizeof a);
-  testing::internal::CaptureStderr();
+  p2ptest::OutputCapture capture(STDERR_FILENO);
   EXPECT_EQ(GetDomainnameInfo(text, 4321, ip, &a), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(capture.Stop(), "");
   EXPECT_STREQ(ip, text);
   EXPECT_EQ(a.sin_family, AF_INET);
   EXPECT_EQ(ntohs(a.sin_port), 4321);
@@ -1115,9 +1111,9 @@ TEST_P(ResolveDotted, GivesTheSameTextWithoutAQuery) {
 
   char ip1[16] = "";
   sockaddr_in b{};
-  testing::internal::CaptureStdout();
+  p2ptest::OutputCapture capture2;
   EXPECT_EQ(GetDomainnameInfo1(text, 80, ip1, &b), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(capture2.Stop(), "");
   EXPECT_STREQ(ip1, text);
   EXPECT_EQ(ntohs(b.sin_port), 80);
 }
@@ -1132,9 +1128,9 @@ TEST(Resolve, AnyAddressIsAFailure) {
   sockaddr_in a{};
   EXPECT_EQ(GetDomainnameInfo("0.0.0.0", 80, ip, &a), 0);
   EXPECT_STREQ(ip, "untouched");
-  testing::internal::CaptureStdout();
+  p2ptest::OutputCapture capture;
   EXPECT_EQ(GetDomainnameInfo1("0.0.0.0", 80, ip, &a), 0);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = capture.Stop();
   EXPECT_NE(out.find("GetDomainnameInfo1:1465: getaddrinfo: "), std::string::npos) << out;
   EXPECT_NE(out.find(" to 0.0.0.0\n\n"), std::string::npos) << out;
 }
@@ -1146,38 +1142,38 @@ TEST(Resolve, NameThatDoesNotResolve) {
   const char *host = "no-such-host.invalid";
   char ip[16] = "untouched";
   sockaddr_in a{};
-  testing::internal::CaptureStderr();
+  p2ptest::OutputCapture capture(STDERR_FILENO);
   EXPECT_EQ(GetDomainnameInfo(host, 80, ip, &a), 0);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = capture.Stop();
   EXPECT_EQ(err.rfind("getaddrinfo: ", 0), 0u) << err;
   EXPECT_NE(err.find(std::string(" to ") + host + "\n"), std::string::npos) << err;
   EXPECT_STREQ(ip, "untouched");
 
-  testing::internal::CaptureStdout();
+  p2ptest::OutputCapture capture2;
   EXPECT_EQ(GetDomainnameInfo1(host, 80, ip, &a), 0);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = capture2.Stop();
   EXPECT_EQ(out[0], '[') << out;
   EXPECT_NE(out.find("GetDomainnameInfo1:1455: getaddrinfo: "), std::string::npos) << out;
   EXPECT_NE(out.find(std::string(" to ") + host + "\n\n"), std::string::npos) << out;
 
   // The connect calls fail the same way.
   Fd s(TcpOpen());
-  testing::internal::CaptureStderr();
+  p2ptest::OutputCapture capture3(STDERR_FILENO);
   EXPECT_EQ(TcpConnectTimeOut(s.get(), host, 80, 1000), 0);
   EXPECT_EQ(TcpConnectNoBlock(s.get(), host, 80), 0);
   EXPECT_EQ(TcpConnect(s.get(), host, 80), 0);
   const int free_before = lowest_free_fd();
   EXPECT_EQ(TcpOpenConnectTimeOut(host, 80, 1000), 0);
   EXPECT_EQ(lowest_free_fd(), free_before);
-  testing::internal::GetCapturedStderr();
+  capture3.Stop();
 }
 
 TEST(Resolve, NullHost) {
   char ip[16];
   sockaddr_in a{};
-  testing::internal::CaptureStderr();
+  p2ptest::OutputCapture capture(STDERR_FILENO);
   EXPECT_EQ(GetDomainnameInfo(nullptr, 80, ip, &a), 0);
-  testing::internal::GetCapturedStderr();
+  capture.Stop();
 }
 
 // ---------------------------------------------------------------- interface
@@ -1353,9 +1349,9 @@ TEST(Icmp, BadArgumentsAndNothingPending) {
     char buf[256];
     if (recv(raw.get(), buf, sizeof buf, 0) <= 0) break;
   }
-  int64_t t0 = now_ms();
+  int64_t t0 = MonoMs();
   EXPECT_EQ(PingRecvFrom(raw.get(), ip), 0);
-  EXPECT_LT(now_ms() - t0, 1000);
+  EXPECT_LT(MonoMs() - t0, ScaledMs(1000));
   EXPECT_STREQ(ip, "untouched");
 }
 
@@ -1370,7 +1366,7 @@ TEST(Icmp, EchoRequestAndReplyOnLoopback) {
 
   const uint16_t id = (uint16_t)(getpid() & 0xffff);
   bool seen_request = false;
-  for (int64_t t0 = now_ms(); !seen_request && now_ms() - t0 < 5000;) {
+  for (int64_t t0 = MonoMs(); !seen_request && MonoMs() - t0 < 5000;) {
     if (!wait_fd(capture.get(), POLLIN, 100)) continue;
     unsigned char buf[256];
     ssize_t n = recv(capture.get(), buf, sizeof buf, 0);
@@ -1402,10 +1398,7 @@ TEST(Icmp, EchoRequestAndReplyOnLoopback) {
   // the reply (1).
   int r = 0;
   char ip[16] = "";
-  for (int64_t t0 = now_ms(); r != 1 && now_ms() - t0 < 5000;) {
-    r = PingRecvFrom(raw.get(), ip);
-    if (r != 1) usleep(5000);
-  }
+  WaitUntil([&] { return (r = PingRecvFrom(raw.get(), ip)) == 1; }, 5000);
   EXPECT_EQ(r, 1);
   EXPECT_STREQ(ip, "127.0.0.1");
 }
@@ -1417,10 +1410,7 @@ TEST(Icmp, HighRawDescriptor) {
   ASSERT_EQ(PingToIP(raw.get(), "127.0.0.1"), 1);
   int r = 0;
   char ip[16] = "";
-  for (int64_t t0 = now_ms(); r != 1 && now_ms() - t0 < 5000;) {
-    r = PingRecvFrom(raw.get(), ip);
-    if (r != 1) usleep(5000);
-  }
+  WaitUntil([&] { return (r = PingRecvFrom(raw.get(), ip)) == 1; }, 5000);
   EXPECT_EQ(r, 1);
 }
 

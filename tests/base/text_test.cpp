@@ -287,35 +287,36 @@ TEST(TRGetXmlValue, NullArgumentsAreRefused) {
 // ---------------------------------------------------------------- address split
 
 TEST(TRLinkURLToDomainAndReq, Cases) {
+  const std::string host255(255, 'h'), path255(255, 'p');
   struct Case {
-    const char *url;
-    int host_size, path_size;
+    std::string url;
     int rc;
-    const char *host, *path;
+    std::string host, path;
   } cases[] = {
-      {"http://example.com/a/b.php?x=1", 64, 64, 1, "example.com", "a/b.php?x=1"},
-      {"http://h:8080/", 64, 64, 1, "h:8080", ""},
-      {"GET http://h/p", 64, 64, 1, "h", "p"},
-      {"http:///p", 64, 64, 1, "", "p"},
-      {"http://example.com/ab", 12, 3, 1, "example.com", "ab"},  // both exact
-      {"http://example.com/ab", 11, 3, -1, nullptr, nullptr},    // host one short
-      {"http://example.com/ab", 12, 2, -1, nullptr, nullptr},    // path one short
-      {"http://example.com/", 12, 1, 1, "example.com", ""},
-      {"http://example.com/", 12, 0, -1, nullptr, nullptr},
-      {"http://example.com", 64, 64, -1, nullptr, nullptr},     // no slash
-      {"https://example.com/x", 64, 64, -1, nullptr, nullptr},  // no "http://"
-      {"example.com/x", 64, 64, -1, nullptr, nullptr},
-      {"", 64, 64, -1, nullptr, nullptr},
+      {"http://example.com/a/b.php?x=1", 1, "example.com", "a/b.php?x=1"},
+      {"http://h:8080/", 1, "h:8080", ""},
+      {"GET http://h/p", 1, "h", "p"},
+      {"http:///p", 1, "", "p"},
+      {"http://" + host255 + "/" + path255, 1, host255, path255},  // both at their limit
+      {"http://" + host255 + "h/p", -1, "", ""},                    // host one too long
+      {"http://h/" + path255 + "p", -1, "", ""},                    // path one too long
+      {"http://example.com", -1, "", ""},                           // no slash
+      {"https://example.com/x", -1, "", ""},                        // no "http://"
+      {"example.com/x", -1, "", ""},
+      {"", -1, "", ""},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(std::string(c.url) + " " + std::to_string(c.host_size) + "/" +
-                 std::to_string(c.path_size));
-    Buf host(c.host_size > 0 ? c.host_size : 1), path(c.path_size > 0 ? c.path_size : 1);
-    ASSERT_EQ(TRLinkURLToDomainAndReq(c.url, host.data(), c.host_size, path.data(), c.path_size),
-              c.rc);
+    SCOPED_TRACE(c.url.substr(0, 40));
+    // One byte beyond each buffer shows a write past TR_URL_PART_SIZE.
+    Buf host(TR_URL_PART_SIZE + 1), path(TR_URL_PART_SIZE + 1);
+    ASSERT_EQ(TRLinkURLToDomainAndReq(c.url.c_str(), host.data(), path.data()), c.rc);
+    EXPECT_EQ(host.bytes[TR_URL_PART_SIZE], '#') << "host written past its buffer";
+    EXPECT_EQ(path.bytes[TR_URL_PART_SIZE], '#') << "path written past its buffer";
     if (c.rc == 1) {
-      EXPECT_STREQ(host.data(), c.host);
-      EXPECT_STREQ(path.data(), c.path);
+      EXPECT_EQ(std::string(host.data()), c.host);
+      EXPECT_EQ(std::string(path.data()), c.path);
+      for (size_t k = c.path.size(); k < TR_URL_PART_SIZE; ++k)
+        ASSERT_EQ(path.bytes[k], '\0') << "path padded, at " << k;
     } else {
       EXPECT_TRUE(host.untouched());
       EXPECT_TRUE(path.untouched());
@@ -323,22 +324,11 @@ TEST(TRLinkURLToDomainAndReq, Cases) {
   }
 }
 
-TEST(TRLinkURLToDomainAndReq, LongPathIsTerminatedAndPadded) {
-  std::string long_path(300, 'p');
-  std::string url = "http://h/" + long_path;
-  Buf host(4), path(320);
-  ASSERT_EQ(
-      TRLinkURLToDomainAndReq(url.c_str(), host.data(), host.size(), path.data(), path.size()), 1);
-  EXPECT_EQ(std::string(path.data()), long_path);
-  for (int k = 300; k < path.size(); ++k) EXPECT_EQ(path.bytes[k], '\0') << k;
-  EXPECT_EQ(TRLinkURLToDomainAndReq(url.c_str(), host.data(), host.size(), path.data(), 300), -1);
-}
-
 TEST(TRLinkURLToDomainAndReq, NullArgumentsAreRefused) {
-  char h[8], p[8];
-  EXPECT_EQ(TRLinkURLToDomainAndReq(nullptr, h, 8, p, 8), -1);
-  EXPECT_EQ(TRLinkURLToDomainAndReq("http://h/p", nullptr, 8, p, 8), -1);
-  EXPECT_EQ(TRLinkURLToDomainAndReq("http://h/p", h, 8, nullptr, 8), -1);
+  char h[TR_URL_PART_SIZE], p[TR_URL_PART_SIZE];
+  EXPECT_EQ(TRLinkURLToDomainAndReq(nullptr, h, p), -1);
+  EXPECT_EQ(TRLinkURLToDomainAndReq("http://h/p", nullptr, p), -1);
+  EXPECT_EQ(TRLinkURLToDomainAndReq("http://h/p", h, nullptr), -1);
 }
 
 // ---------------------------------------------------------------- characters and numbers

@@ -18,6 +18,8 @@
 
 #include "QMBase/qm_time.h"
 #include "tests/support/test_clock.h"
+#include "tests/support/output_capture.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -54,18 +56,18 @@ const char kTimeShape[] = "[##:##:##.######] ";
 // Runs fn on a new thread and returns what it printed to standard output.
 template <class Fn>
 std::string stdout_of_thread(Fn fn) {
-  testing::internal::CaptureStdout();
+  p2ptest::OutputCapture capture;
   std::thread t(fn);
   t.join();
-  return testing::internal::GetCapturedStdout();
+  return capture.Stop();
 }
 
 template <class Fn>
 std::string stdout_of(Fn fn) {
-  testing::internal::CaptureStdout();
+  p2ptest::OutputCapture capture;
   fn();
   fflush(stdout);
-  return testing::internal::GetCapturedStdout();
+  return capture.Stop();
 }
 
 // UTC time of 2024-03-05 at h:m:s, seconds since the epoch.
@@ -193,10 +195,10 @@ TEST(ThreadNames, UnnamedThreadInheritsItsCreatorsName) {
     std::thread child([&] {
       child_name = current_thread_name();
       child_tid = kernel_tid();
-      testing::internal::CaptureStdout();
+      p2ptest::OutputCapture capture;
       pthreadname();
       fflush(stdout);
-      printed = testing::internal::GetCapturedStdout();
+      printed = capture.Stop();
     });
     child.join();
   });
@@ -485,7 +487,7 @@ TEST(Sleeps, LastAtLeastTheTimeGiven) {
     int64_t took = raw_mono_ms() - t0;
     EXPECT_EQ(rc, 0) << c.amount;
     EXPECT_GE(took, c.min_ms) << (c.msec ? "ms " : "us ") << c.amount;
-    EXPECT_LT(took, c.min_ms + 5000) << (c.msec ? "ms " : "us ") << c.amount;
+    EXPECT_LT(took, c.min_ms + p2ptest::ScaledMs(5000)) << (c.msec ? "ms " : "us ") << c.amount;
   }
 }
 
@@ -506,7 +508,7 @@ TEST(Sleeps, ASignalEndsThemEarly) {
     std::thread sleeper([&] {
       int64_t t0 = raw_mono_ms();
       sleeping = true;
-      rc = msec ? sleep_msec(20000) : sleep_usec(20000000u);
+      rc = msec ? sleep_msec(60000) : sleep_usec(60000000u);
       err = errno;
       took = raw_mono_ms() - t0;
       done = true;
@@ -515,14 +517,15 @@ TEST(Sleeps, ASignalEndsThemEarly) {
     while (!sleeping) usleep(1000);
     // Signal until the sleeper returns (the first one may come before it
     // entered the wait).
-    for (int i = 0; i < 100 && !done; ++i) {
+    while (!done) {
       usleep(50000);
       pthread_kill(self_handle, SIGUSR1);
     }
     sleeper.join();
     EXPECT_EQ(rc, -1) << (msec ? "sleep_msec" : "sleep_usec");
     EXPECT_EQ(err, EINTR);
-    EXPECT_LT(took, 15000);
+    // Far below the minute it was asked to sleep, however slow this run.
+    EXPECT_LT(took, 50000);
   }
   sigaction(SIGUSR1, &old, nullptr);
 }
@@ -554,7 +557,7 @@ TEST(CondWait, TimesOutAfterRoughlyTheTime) {
     pthread_mutex_unlock(&c.mu);
     EXPECT_EQ(rc, ETIMEDOUT) << ms;
     EXPECT_GE(took, ms - 1) << ms;
-    EXPECT_LT(took, ms + 5000) << ms;
+    EXPECT_LT(took, ms + p2ptest::ScaledMs(5000)) << ms;
   }
 }
 
@@ -563,7 +566,7 @@ TEST(CondWait, NegativeTimeIsAnImmediateTimeOut) {
   pthread_mutex_lock(&c.mu);
   int64_t t0 = raw_mono_ms();
   EXPECT_EQ(qm_cond_timedwait_ms(&c.cv, &c.mu, -50), ETIMEDOUT);
-  EXPECT_LT(raw_mono_ms() - t0, 5000);
+  EXPECT_LT(raw_mono_ms() - t0, p2ptest::ScaledMs(5000));
   pthread_mutex_unlock(&c.mu);
 }
 
@@ -583,13 +586,13 @@ TEST(CondWait, WakesOnSignal) {
   waiting = true;
   int64_t t0 = raw_mono_ms();
   int rc = 0;
-  while (!flag && rc == 0) rc = qm_cond_timedwait_ms(&c.cv, &c.mu, 30000);
+  while (!flag && rc == 0) rc = qm_cond_timedwait_ms(&c.cv, &c.mu, 60000);
   int64_t took = raw_mono_ms() - t0;
   pthread_mutex_unlock(&c.mu);
   signaller.join();
   EXPECT_EQ(rc, 0);
   EXPECT_TRUE(flag);
-  EXPECT_LT(took, 15000) << "woken by the signal, not by the 30 s time-out";
+  EXPECT_LT(took, 50000) << "woken by the signal, not by the 60 s time-out";
 }
 
 TEST(CondWait, UntilOneDeadlineAcrossSeveralWaits) {
@@ -634,7 +637,7 @@ TEST(CondWait, DeadlinesAreOnTheRawMonotonicClock) {
   pthread_mutex_unlock(&c.mu);
   int64_t took = raw_mono_ms() - t0;
   EXPECT_GE(took, 59);
-  EXPECT_LT(took, 5000);
+  EXPECT_LT(took, p2ptest::ScaledMs(5000));
 }
 
 }  // namespace

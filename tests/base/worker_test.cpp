@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/support/threads.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -37,11 +38,7 @@ void waiting_body(QMWorker *w, void *arg) {
 
 template <typename F>
 bool Eventually(F f) {
-  for (int i = 0; i < 60000; ++i) {
-    if (f()) return true;
-    usleep(1000);
-  }
-  return f();
+  return p2ptest::WaitUntil(f, 60000, 1);
 }
 
 class Worker : public ::testing::Test {

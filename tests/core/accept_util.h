@@ -2,9 +2,13 @@
 #define P2PTEST_ACCEPT_UTIL_H
 
 // Tests that play the TCP server: take a connection off a listening socket
-// the way the server does, for a session record of their own.
+// the way the server does, for a session record of their own, and fill its
+// end of the connection.
 
 #include <string.h>
+#include <sys/socket.h>
+
+#include <vector>
 
 #include "QMBase/qm_socket.h"
 #include "core/qm_session.h"
@@ -29,6 +33,18 @@ inline SessionPeerInfo AcceptLikeTheServer(int listen_fd, int server_sndbuf = 0)
   info.port = port;
   info.handle = fd;
   return info;
+}
+
+// Writes bytes of the given value to the non-blocking socket fd until it
+// takes no more; returns how many it took.
+inline size_t FillUntilFull(int fd, uint8_t value) {
+  std::vector<uint8_t> junk(4096, value);
+  size_t queued = 0;
+  for (;;) {
+    ssize_t n = send(fd, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n <= 0) return queued;
+    queued += (size_t)n;
+  }
 }
 
 }  // namespace p2ptest

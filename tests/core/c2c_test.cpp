@@ -19,6 +19,7 @@
 #include "QMBase/qm_time.h"
 #include "core/kstn_device.h"
 #include "core/qm_c2c.h"
+#include "tests/core/c2c_probe.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/test_clock.h"
 
@@ -56,28 +57,8 @@ int Post(const std::string &data, int type, int owner, int time = -1) {
   return C2C_PutReq(data.data(), (int)data.size(), type, owner, time < 0 ? Now() : time);
 }
 
-// A copy of the owner's slot (state C2C_FREE when it has none) and the used
-// count, read under the slot mutex.
-C2CSlot SlotOf(int owner) {
-  C2CSlot out;
-  memset(&out, 0, sizeof out);
-  C2CMailbox *mb = nullptr;
-  if (!CallToCom_Instance(QM_OP_GET, &mb)) return out;
-  CallToCom_Instance(QM_OP_LOCK, nullptr);
-  for (const C2CSlot &s : mb->slots)
-    if (s.state != C2C_FREE && s.owner == owner) out = s;
-  CallToCom_Instance(QM_OP_UNLOCK, nullptr);
-  return out;
-}
-
-int Used() {
-  C2CMailbox *mb = nullptr;
-  if (!CallToCom_Instance(QM_OP_GET, &mb)) return -1;
-  CallToCom_Instance(QM_OP_LOCK, nullptr);
-  int n = mb->used;
-  CallToCom_Instance(QM_OP_UNLOCK, nullptr);
-  return n;
-}
+using c2cprobe::SlotOf;
+using c2cprobe::Used;
 
 struct Answer {
   bool got = false;
@@ -88,27 +69,23 @@ struct Answer {
 // Polls C2C_GetRsp as a session's service pass does.
 Answer Collect(int owner, int timeout_ms = 5000) {
   Answer a;
-  for (int waited = 0; waited <= timeout_ms; waited += 5) {
-    void *rsp = nullptr;
-    int len = -1;
-    if (C2C_GetRsp(&rsp, &len, owner) == 1) {
-      a.got = true;
-      a.null_response = rsp == nullptr;
-      if (rsp && len > 0) a.bytes.assign(static_cast<char *>(rsp), (size_t)len);
-      free(rsp);
-      return a;
-    }
-    usleep(5000);
-  }
+  p2ptest::WaitUntil(
+      [&] {
+        void *rsp = nullptr;
+        int len = -1;
+        if (C2C_GetRsp(&rsp, &len, owner) != 1) return false;
+        a.got = true;
+        a.null_response = rsp == nullptr;
+        if (rsp && len > 0) a.bytes.assign(static_cast<char *>(rsp), (size_t)len);
+        free(rsp);
+        return true;
+      },
+      timeout_ms);
   return a;
 }
 
 bool WaitForState(int owner, int state, int timeout_ms = 5000) {
-  for (int waited = 0; waited <= timeout_ms; waited += 5) {
-    if (SlotOf(owner).state == state) return true;
-    usleep(5000);
-  }
-  return false;
+  return p2ptest::WaitUntil([&] { return SlotOf(owner).state == state; }, timeout_ms);
 }
 
 using p2ptest::ThreadsNamed;

@@ -17,11 +17,15 @@
 #include <thread>
 #include <vector>
 
+#include "tests/core/c2c_probe.h"
 #include "tests/core/e2e_fixture.h"
 
 namespace {
 
 using namespace e2e;
+
+using c2cprobe::Pending;
+using c2cprobe::Used;
 
 // ---------------------------------------------------------------- search
 
@@ -48,7 +52,7 @@ TEST_F(Core, SearchResults) {
     int announced = -1;
     while (got < n || messages == 0) {
       Message m;
-      ASSERT_EQ(NextReply(&c, &m, 10000), ReadStatus::kOk);
+      ASSERT_EQ(NextReply(&c, &m, p2ptest::ScaledMs(10000)), ReadStatus::kOk);
       ASSERT_TRUE(m.tlvs_ok);
       ++messages;
       size_t at = 0;
@@ -97,16 +101,17 @@ TEST_F(Core, SearchWhileTheMailboxIsFullIsAnsweredBusyAtOnce) {
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(clients[i].Send(Msg(333, Bytes(80, 0))));
     if (i == 0) {
-      ASSERT_TRUE(fakedev::WaitForCalls("KSTN_VideoFileSearch_CallBack", 1, kReadMs));
+      ASSERT_TRUE(fakedev::WaitForCalls("KSTN_VideoFileSearch_CallBack", 1, kWaitMs));
     }
   }
-  usleep(400000);  // the posts are made in the next passes
+  // The posts are made in the next passes.
+  ASSERT_TRUE(WaitUntil([] { return Used() == C2C_SLOTS; }, kWaitMs)) << Used();
   qmcp::Tlv t = Ask(&clients[5], 333, Bytes(80, 0), 334);
   EXPECT_EQ(t.value, (Bytes{8, 0, 0, 0}));
   // The others get their results in turn.
   for (int i = 0; i < 5; ++i) {
     Message m;
-    ASSERT_EQ(NextReply(&clients[i], &m, 15000), ReadStatus::kOk) << i;
+    ASSERT_EQ(NextReply(&clients[i], &m, p2ptest::ScaledMs(15000)), ReadStatus::kOk) << i;
     EXPECT_EQ(m.tlvs[0].value, (Bytes{1, 0, 0, 0}));
   }
 }
@@ -135,8 +140,9 @@ TEST_F(Core, SearchResultWaitsForABlockedConnection) {
     usleep(10000);
   }
   ASSERT_TRUE(c.Send(Msg(333, Bytes(80, 0))));
-  ASSERT_TRUE(fakedev::WaitForCalls("KSTN_VideoFileSearch_CallBack", 1, kReadMs));
-  usleep(600000);  // the answer is collected while nothing can be written
+  ASSERT_TRUE(fakedev::WaitForCalls("KSTN_VideoFileSearch_CallBack", 1, kWaitMs));
+  // The answer is ready while nothing can be written.
+  ASSERT_TRUE(WaitUntil([] { return Pending() == 0; }, kWaitMs)) << Pending();
 
   bool found = false;
   for (int i = 0; i < 2000 && !found; ++i) {
@@ -218,12 +224,12 @@ TEST_F(Core, PlaybackFollowsTheWindowAndEndsWithRecordEnd) {
   qmcp::Tlv r = Ask(&c, 1001, ControlReq(1, 2, 0, 0, 400), 1002);
   EXPECT_EQ(r.value, (Bytes{1, 1, 0, 0, 0, 0, 0, 0}));
   PlaybackProducer producer(slot, 30, 40);
-  auto read_frames_until_quiet = [&](std::vector<Frame> *out) {
+  // Reads frames until the one of stream time last, or a non-frame message
+  // (which marks the end), arrives.
+  auto read_frames_until = [&](std::vector<Frame> *out, uint32_t last) {
     for (;;) {
       Message m;
-      ReadStatus st = c.ReadMessage(&m, 700);
-      if (st == ReadStatus::kTimeout) return;
-      ASSERT_EQ(st, ReadStatus::kOk);
+      ASSERT_EQ(c.ReadMessage(&m, kReadMs), ReadStatus::kOk) << out->size() << " frames";
       if (IsKeepAlive(m)) continue;
       if (!IsFrame(m)) {
         out->push_back(Frame());  // a non-frame message marks the end
@@ -233,12 +239,23 @@ TEST_F(Core, PlaybackFollowsTheWindowAndEndsWithRecordEnd) {
       Frame f = ParseFrame(m);
       ASSERT_TRUE(f.ok);
       out->push_back(f);
+      if (f.time == last) return;
+    }
+  };
+  // True when nothing but keep-alives arrives within ms.
+  auto quiet_for = [&](int ms) {
+    for (;;) {
+      Message m;
+      ReadStatus st = c.ReadMessage(&m, ms);
+      if (st == ReadStatus::kTimeout) return true;
+      if (st != ReadStatus::kOk || !IsKeepAlive(m)) return false;
     }
   };
   std::vector<Frame> first;
-  read_frames_until_quiet(&first);
+  read_frames_until(&first, 440);
   ASSERT_FALSE(first.empty());
   // Everything up to the first frame past the window's end, and no more.
+  EXPECT_TRUE(quiet_for(700)) << "frames past the window's end";
   EXPECT_EQ(first.back().time, 440u);
   EXPECT_EQ(first.size(), 12u);
   for (size_t i = 0; i < first.size(); ++i) {
@@ -256,7 +273,7 @@ TEST_F(Core, PlaybackFollowsTheWindowAndEndsWithRecordEnd) {
   EXPECT_EQ(ctl.back().args[0], 0) << "resume";
   EXPECT_EQ(ctl.back().args[2], slot);
   std::vector<Frame> rest;
-  read_frames_until_quiet(&rest);
+  read_frames_until(&rest, UINT32_MAX);
   ASSERT_FALSE(rest.empty());
   EXPECT_EQ(rest.back().time, 354u) << "TLV 354 once the producer stopped";
   rest.pop_back();
@@ -311,7 +328,7 @@ TEST_F(Core, PlaybackStartResults) {
     }
     EXPECT_EQ(GetUsernumOfSharebuf(0), pc.want_users);
     c.Close();
-    ASSERT_TRUE(WaitUntil([] { return GetUsernumOfSharebuf(0) == 0; }, kReadMs));
+    ASSERT_TRUE(WaitUntil([] { return GetUsernumOfSharebuf(0) == 0; }, kWaitMs));
     // Only a playback the device opened is stopped and closed on it.
     EXPECT_EQ(fakedev::CountOf("KSTN_PlayBackSendStreamClose_CallBack"), pc.open_result == 1);
   }
@@ -419,7 +436,7 @@ TEST_F(Core, FailedDownloadReadIsNoCompleteDownload) {
     }
   }
   EXPECT_EQ(bytes, 4 * 1472);
-  ASSERT_TRUE(fakedev::WaitForCalls("KSTN_CloseDownLoadRecord_Callback", 1, kReadMs));
+  ASSERT_TRUE(fakedev::WaitForCalls("KSTN_CloseDownLoadRecord_Callback", 1, kWaitMs));
   qmcp::Tlv t = Ask(&c, 338, DownloadReq(2), 354);
   EXPECT_EQ(qmcp::GetLe32(t.value.data()), (uint32_t)(4 * 1472));
   EXPECT_EQ(fakedev::CountOf("KSTN_CloseDownLoadRecord_Callback"), 1);
@@ -515,7 +532,7 @@ TEST_F(Core, FirmwareUpgrade) {
             if (k.args[0] == 3 || k.args[0] == 4) return true;
           return false;
         },
-        kReadMs));
+        kWaitMs));
     std::vector<fakedev::Call> calls = fakedev::CallsOf("KSTN_DeviceUpDate_Callback");
     ASSERT_GE(calls.size(), 2u);
     EXPECT_EQ(calls.front().args[0], 1);
@@ -562,7 +579,7 @@ TEST_F(Core, UpgradeSessionLostMidwayAbandonsTheUpgrade) {
         std::vector<fakedev::Call> k = fakedev::CallsOf("KSTN_DeviceUpDate_Callback");
         return !k.empty() && k.back().args[0] == 4;
       },
-      kReadMs));
+      kWaitMs));
   int finals = 0;
   for (const fakedev::Call &k : fakedev::CallsOf("KSTN_DeviceUpDate_Callback"))
     finals += k.args[0] == 3 || k.args[0] == 4;

@@ -21,9 +21,12 @@
 #include "core/kstn_internal.h"
 #include "core/qm_sharebuffer.h"
 #include "tests/support/fake_device.h"
+#include "tests/support/kstn_param.h"
 #include "tests/support/netns.h"
-#include "tests/support/qmcp_client.h"
+#include "tests/support/output_capture.h"
 #include "tests/support/test_clock.h"
+#include "tests/support/wait.h"
+#include "tools/qmcp_client/qmcp_client.h"
 
 namespace e2e {
 
@@ -33,26 +36,16 @@ using qmcp::ReadStatus;
 using Bytes = std::vector<uint8_t>;
 
 const int kPort = 24100;
-const int kReadMs = 5000;
+// Reads of the test client (scaled here) and deadlines of WaitUntil and
+// fakedev::WaitForCalls (which scale them themselves).
+const int kReadMs = p2ptest::ScaledMs(5000);
+const int kWaitMs = 5000;
 const char kDeviceId[] = "E2EDEVICE0001";
 const char kUser[] = "admin";
 const char kPassword[] = "s3cr3t-pw";
 
-inline int64_t MonoMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-template <typename P>
-inline bool WaitUntil(P pred, int timeout_ms) {
-  int64_t end = MonoMs() + timeout_ms;
-  while (MonoMs() < end) {
-    if (pred()) return true;
-    usleep(5000);
-  }
-  return pred();
-}
+using p2ptest::MonoMs;
+using p2ptest::WaitUntil;
 
 inline Bytes Le32(uint32_t v) {
   Bytes b;
@@ -146,14 +139,7 @@ class Core : public ::testing::Test {
   void TearDown() override { kstn_destroy(); }
 
   void Start(const char *device_id) {
-    KstnInitParam p;
-    memset(&p, 0, sizeof p);
-    snprintf(p.ifname, sizeof p.ifname, "lo");
-    p.tcp_port = kPort;
-    p.udp_port = 59614;
-    snprintf(p.device_id, sizeof p.device_id, "%s", device_id);
-    p.channel_count = 4;
-    p.max_sessions = 16;
+    KstnInitParam p = p2ptest::KstnParam(kPort, device_id);
     ASSERT_EQ(kstn_init(&p), 0);
     port_ = kstn_bound_tcp_port();
     ASSERT_GT(port_, 0);

@@ -12,12 +12,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/qm_session.h"
 #include "tests/core/e2e_fixture.h"
 
 namespace {
@@ -82,7 +81,7 @@ TEST_F(Core, LoginResults) {
     EXPECT_EQ(auth[0].texts[1], kPassword);
     c.Close();
     // Every stream opened was closed again.
-    ASSERT_TRUE(WaitUntil([] { return fakedev::Opens() == fakedev::Closes(); }, kReadMs));
+    ASSERT_TRUE(WaitUntil([] { return fakedev::Opens() == fakedev::Closes(); }, kWaitMs));
   }
 }
 
@@ -151,7 +150,7 @@ TEST_F(Core, LiveFramesStartAtAKeyFrameAndArriveIntactInOrder) {
   });
 
   std::vector<Frame> vids, auds;
-  int64_t end = MonoMs() + 20000;
+  int64_t end = MonoMs() + p2ptest::ScaledMs(20000);
   while (MonoMs() < end) {
     if (!vids.empty() && qmcp::GetLe32(vids.back().payload.data()) == kVideoFrames &&
         !auds.empty() && qmcp::GetLe32(auds.back().payload.data()) == kAudioFrames)
@@ -224,19 +223,27 @@ TEST_F(Core, ASessionThatLeftLiveWorkDoesNotHoldTheChannel) {
     clock.AdvanceMs(100);
     usleep(30000);
   }
-  usleep(400000);
-  ShareBufFrame *head = GetHeadofShareBuf(130);
-  ShareBufFrame *tail = GetTailofShareBuf(130);
-  ASSERT_NE(head, nullptr);
-  ASSERT_NE(tail, nullptr);
-  EXPECT_LT(head->sequence - tail->sequence, 15u)
-      << "the idle reader holds the channel's frames back";
+  // The service passes move the idle reader on. They free frames under the
+  // session manager's lock, so the frames are read under it too.
+  uint32_t held = 0;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        SessionManager *m = nullptr;
+        if (!sesmgr_instance(QM_OP_LOCK, nullptr, &m)) return false;
+        ShareBufFrame *head = GetHeadofShareBuf(130);
+        ShareBufFrame *tail = GetTailofShareBuf(130);
+        held = head && tail ? head->sequence - tail->sequence : 0xFFFFFFFFu;
+        sesmgr_instance(QM_OP_UNLOCK, nullptr, nullptr);
+        return held < 15u;
+      },
+      kWaitMs))
+      << "the idle reader holds the channel's frames back: " << held;
 
   // The reading session got every frame from its first key frame on.
   std::vector<uint32_t> got;
-  for (;;) {
+  while (got.empty() || got.back() != kFrames) {
     Message m;
-    ReadStatus st = b.ReadMessage(&m, 500);
+    ReadStatus st = b.ReadMessage(&m, kReadMs);
     if (st == ReadStatus::kTimeout) break;
     ASSERT_EQ(st, ReadStatus::kOk);
     if (!IsFrame(m)) continue;
@@ -302,7 +309,7 @@ TEST_F(Core, ViewChange) {
     EXPECT_EQ(f.stream, vc.want_slot / 64);
     EXPECT_EQ(f.payload, p);
     c.Close();
-    ASSERT_TRUE(WaitUntil([] { return fakedev::Opens() == fakedev::Closes(); }, kReadMs));
+    ASSERT_TRUE(WaitUntil([] { return fakedev::Opens() == fakedev::Closes(); }, kWaitMs));
   }
 }
 
@@ -341,7 +348,7 @@ TEST_F(Core, TalkBelongsToOneSessionAtATime) {
   // a's audio reaches the device's decoder through the circle-handle worker.
   Bytes audio = Payload(3, 320, 9);
   ASSERT_TRUE(a.Send(Msg(98, audio)));
-  ASSERT_TRUE(fakedev::WaitForCalls("KSTN_AudioDecode_CallBack", 1, kReadMs));
+  ASSERT_TRUE(fakedev::WaitForCalls("KSTN_AudioDecode_CallBack", 1, kWaitMs));
   std::vector<fakedev::Call> dec = fakedev::CallsOf("KSTN_AudioDecode_CallBack");
   EXPECT_EQ(dec[0].args[0], 2);
   EXPECT_EQ(dec[0].data, std::string(audio.begin(), audio.end()));
@@ -357,7 +364,7 @@ TEST_F(Core, TalkBelongsToOneSessionAtATime) {
 
   // b's session ends while it holds the talk: the channel is free again.
   b.Close();
-  ASSERT_TRUE(fakedev::WaitForCalls("KSTN_AudioDecodeClose_CallBack", 2, kReadMs));
+  ASSERT_TRUE(fakedev::WaitForCalls("KSTN_AudioDecodeClose_CallBack", 2, kWaitMs));
   EXPECT_EQ(qmcp::GetLe16(Ask(&a, 331, TalkReq(1), 332).value.data()), 1);
   EXPECT_EQ(fakedev::CountOf("KSTN_AudioDecode_CallBack"), 1);
 }
@@ -379,13 +386,13 @@ TEST_F(Core, QueuedTalkAudioIsDroppedWhenTheTalkCloses) {
       burst.insert(burst.end(), m.begin(), m.end());
     }
     ASSERT_TRUE(a.Send(burst));
-    ASSERT_TRUE(fakedev::WaitForCalls("KSTN_AudioDecode_CallBack", 1, kReadMs));
+    ASSERT_TRUE(fakedev::WaitForCalls("KSTN_AudioDecode_CallBack", 1, kWaitMs));
     if (close_session) {
       a.Close();
     } else {
       ASSERT_TRUE(a.Send(Msg(331, TalkReq(2))));
     }
-    ASSERT_TRUE(fakedev::WaitForCalls("KSTN_AudioDecodeClose_CallBack", 1, kReadMs));
+    ASSERT_TRUE(fakedev::WaitForCalls("KSTN_AudioDecodeClose_CallBack", 1, kWaitMs));
     usleep(800000);  // time for more deliveries, were any left
     std::vector<fakedev::Call> calls = fakedev::Calls();
     size_t closed_at = calls.size();
@@ -581,19 +588,13 @@ TEST_F(Core, WifiSearchAndConfiguration) {
   Bytes v(reinterpret_cast<uint8_t *>(&req), reinterpret_cast<uint8_t *>(&req) + sizeof req);
   t = Ask(&c, 435, v, 436);
   EXPECT_EQ(t.value, (Bytes{1, 0, 0, 0}));
-  ASSERT_TRUE(fakedev::WaitForCalls("KSTN_WifiConfig_Callback", 1, kReadMs));
+  ASSERT_TRUE(fakedev::WaitForCalls("KSTN_WifiConfig_Callback", 1, kWaitMs));
   EXPECT_EQ(fakedev::CallsOf("KSTN_WifiConfig_Callback")[0].data, std::string(v.begin(), v.end()));
 }
 
 // No log line of the core carries a password or a Wi-Fi key.
 TEST_F(Core, LogsCarryNoPasswordOrKey) {
-  fflush(stdout);
-  char path[] = "/tmp/hdl_e2e_log_XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  int saved = dup(1);
-  ASSERT_GE(saved, 0);
-  ASSERT_GE(dup2(fd, 1), 0);
+  p2ptest::OutputCapture capture;
   {
     Client c;
     Open(&c);
@@ -610,17 +611,9 @@ TEST_F(Core, LogsCarryNoPasswordOrKey) {
     memcpy(wifi.data() + 32, "home-ssid", 9);
     memcpy(wifi.data() + 64, "key-of-wifi", 11);
     Ask(&c, 435, wifi, 436);
-    ASSERT_TRUE(fakedev::WaitForCalls("KSTN_WifiConfig_Callback", 1, kReadMs));
+    ASSERT_TRUE(fakedev::WaitForCalls("KSTN_WifiConfig_Callback", 1, kWaitMs));
   }
-  fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
-  close(fd);
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  unlink(path);
-  std::string log = ss.str();
+  std::string log = capture.Stop();
   EXPECT_NE(log.find("home-ssid"), std::string::npos) << "the SSID is logged";
   for (const char *secret : {"pw-in-login", "pw-old-one", "pw-new-one", "key-of-wifi"})
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
@@ -672,7 +665,7 @@ TEST_F(Core, EverythingAtOnce) {
   stop.store(true);
   chatter.join();
   for (std::thread &t : producers) t.join();
-  EXPECT_TRUE(fakedev::WaitForCalls("KSTN_AudioDecode_CallBack", 1, kReadMs));
+  EXPECT_TRUE(fakedev::WaitForCalls("KSTN_AudioDecode_CallBack", 1, kWaitMs));
 }
 
 }  // namespace

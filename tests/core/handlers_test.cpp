@@ -21,6 +21,7 @@
 #include "core/qm_session.h"
 #include "core/qm_sharebuffer.h"
 #include "tests/support/fake_device.h"
+#include "tests/support/output_capture.h"
 
 namespace {
 
@@ -238,27 +239,15 @@ TEST_F(Handlers, FirstPassAfterLoginKeepsTheWaitingKeyFrame) {
 }
 
 TEST_F(Handlers, DeviceListIsPrintedWithItsLength) {
-  fflush(stdout);
-  char path[] = "/tmp/hdl_handlers_log_XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  int saved = dup(1);
-  dup2(fd, 1);
+  p2ptest::OutputCapture capture;
   const char text[] = "abcXYZ";  // only "abc" is the value
   uint8_t buf[3];
   memcpy(buf, text, 3);
   memset(reply_, 0, sizeof reply_);
   int n = QMConnectionProAlarmDevList(s_, buf, 3, reply_, &type_);
-  fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
-  close(fd);
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  unlink(path);
-  EXPECT_NE(ss.str().find("abc\n"), std::string::npos);
-  EXPECT_EQ(ss.str().find("abcX"), std::string::npos);
+  const std::string printed = capture.Stop();
+  EXPECT_NE(printed.find("abc\n"), std::string::npos);
+  EXPECT_EQ(printed.find("abcX"), std::string::npos);
   EXPECT_EQ(n, 20);
 }
 

@@ -5,7 +5,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QMBase/qm_socket.h"
@@ -14,25 +16,17 @@
 #include "core/qm_session.h"
 #include "tests/core/srv_test_util.h"
 #include "tests/support/fake_device.h"
+#include "tests/support/kstn_param.h"
 #include "tests/support/netns.h"
+#include "tests/support/output_capture.h"
 
 using namespace srvtest;
 
 namespace {
 
-KstnInitParam Param(uint16_t tcp_port, const char *device_id = "SRVTEST01",
-                    uint8_t max_sessions = 16) {
-  KstnInitParam p;
-  memset(&p, 0, sizeof p);
-  snprintf(p.ifname, sizeof p.ifname, "lo");
-  p.tcp_port = tcp_port;
-  p.udp_port = 59614;
-  snprintf(p.device_id, sizeof p.device_id, "%s", device_id);
-  p.channel_count = 4;
-  p.flag = 0;
-  p.max_sessions = max_sessions;
-  return p;
-}
+using p2ptest::KstnParam;
+
+const char kGid[] = "SRVTEST01";
 
 class Kstn : public ::testing::Test {
  protected:
@@ -90,10 +84,10 @@ TEST_P(KstnTcpPort, BindsTheClampedPortOrTheFirstFreeAbove) {
   if (c.blocked_first) {
     ASSERT_TRUE(blocked.Block(c.blocked_first, c.blocked_last));
   }
-  KstnInitParam p = Param(c.configured);
+  KstnInitParam p = KstnParam(c.configured, kGid);
   ASSERT_EQ(kstn_init(&p), 0);
   EXPECT_EQ(kstn_bound_tcp_port(), c.expected);
-  int fd = ConnectAdmitted(c.expected, "SRVTEST01");
+  int fd = ConnectAdmitted(c.expected, kGid);
   EXPECT_GE(fd, 0) << "no admitted connection on port " << c.expected;
   if (fd >= 0) close(fd);
   kstn_destroy();
@@ -123,7 +117,7 @@ class KstnRecord : public Kstn, public ::testing::WithParamInterface<RecordCase>
 
 TEST_P(KstnRecord, CopyIsClamped) {
   const RecordCase &c = GetParam();
-  KstnInitParam p = Param(31000);
+  KstnInitParam p = KstnParam(31000, kGid);
   p.udp_port = c.udp_port;
   p.channel_count = c.channel_count;
   p.flag = c.flag;
@@ -160,11 +154,11 @@ INSTANTIATE_TEST_SUITE_P(
                       RecordCase{"max 3", 59614, 4, 0, 3, 59614, 4, 0, 3}));
 
 TEST_F(Kstn, MaxSessionsAboveSixteenAdmitsSixteen) {
-  KstnInitParam p = Param(31100, "SRVTEST01", 20);
+  KstnInitParam p = KstnParam(31100, kGid, 20);
   ASSERT_EQ(kstn_init(&p), 0);
   std::vector<int> clients;
   for (int i = 0; i < 16; ++i) {
-    int fd = ConnectAdmitted(31100, "SRVTEST01");
+    int fd = ConnectAdmitted(31100, kGid);
     ASSERT_GE(fd, 0) << "client " << i + 1 << " was not admitted";
     clients.push_back(fd);
   }
@@ -177,7 +171,7 @@ TEST_F(Kstn, MaxSessionsAboveSixteenAdmitsSixteen) {
 }
 
 TEST_F(Kstn, TextFieldsOfTheCopyAreTerminated) {
-  KstnInitParam p = Param(31200);
+  KstnInitParam p = KstnParam(31200, kGid);
   memset(p.device_id, 'A', sizeof p.device_id);  // 32 characters, no NUL
   memcpy(p.ifname, "abcdefgh", 8);                // 8 characters, no NUL
   ASSERT_EQ(kstn_init(&p), 0);
@@ -192,7 +186,7 @@ TEST_F(Kstn, TextFieldsOfTheCopyAreTerminated) {
 }
 
 TEST_F(Kstn, DestroyReleasesEveryPort) {
-  KstnInitParam p = Param(31250);
+  KstnInitParam p = KstnParam(31250, kGid);
   ASSERT_EQ(kstn_init(&p), 0);
   uint16_t tcp = kstn_bound_tcp_port();
   uint16_t udp1 = kstn_bound_udp_port(1);
@@ -216,8 +210,8 @@ TEST_F(Kstn, DestroyReleasesEveryPort) {
 // --------------------------------------------------------- failing inits
 
 TEST_F(Kstn, InitOnARunningCoreTearsItDown) {
-  KstnInitParam first = Param(31300, "FIRSTDEV");
-  KstnInitParam second = Param(31400, "SECONDDEV");
+  KstnInitParam first = KstnParam(31300, "FIRSTDEV");
+  KstnInitParam second = KstnParam(31400, "SECONDDEV");
   ASSERT_EQ(kstn_init(&first), 0);
   ASSERT_TRUE(Listening(31300));
 
@@ -239,7 +233,7 @@ TEST_F(Kstn, InitOnARunningCoreTearsItDown) {
 }
 
 TEST_F(Kstn, NullRecordIsRefusedAndLeavesTheCoreAlone) {
-  KstnInitParam p = Param(31500);
+  KstnInitParam p = KstnParam(31500, kGid);
   ASSERT_EQ(kstn_init(&p), 0);
   EXPECT_EQ(kstn_init(nullptr), KSTN_ERR_ARGUMENT);
   EXPECT_EQ(getdestroystatue(), 0);
@@ -258,11 +252,11 @@ TEST_P(KstnNoPort, EveryCandidateTakenGives259) {
   const NoPortCase &c = GetParam();
   ASSERT_TRUE(RaiseFdLimit(4096)) << "the test needs about 1100 descriptors";
   int fds_before = CountFds();
-  int threads_before = CountThreads();
+  int threads_before = ThreadCount();
   {
     PortBlocker blocked;
     ASSERT_TRUE(blocked.Block(c.blocked_first, c.blocked_last));
-    KstnInitParam p = Param(c.configured);
+    KstnInitParam p = KstnParam(c.configured, kGid);
     EXPECT_EQ(kstn_init(&p), KSTN_ERR_NO_PORT);
     EXPECT_EQ(getdestroystatue(), 1);
     // Nothing bound a port outside the range either (a wrap to port 0 would
@@ -270,8 +264,11 @@ TEST_P(KstnNoPort, EveryCandidateTakenGives259) {
     EXPECT_EQ(kstn_bound_tcp_port(), 0);
   }
   EXPECT_EQ(CountFds(), fds_before) << "descriptors left behind by the failed init";
-  EXPECT_TRUE(Eventually([&] { return CountThreads() == threads_before; }, 2000))
-      << "threads left behind by the failed init";
+  // At most as many as before: the first count may still hold a thread of
+  // the previous test that is going.
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= threads_before; }, 10000))
+      << "threads left behind by the failed init: " << ThreadCount() << ", "
+      << threads_before << " before";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, KstnNoPort,
@@ -281,15 +278,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, KstnNoPort,
 
 TEST_F(Kstn, FailedSessionManagerGives263) {
   int fds_before = CountFds();
-  int threads_before = CountThreads();
+  int threads_before = ThreadCount();
   // A manager that exists already makes the core's own creation fail.
   ASSERT_NE(QMCPcreate(4, "SQUATTER"), nullptr);
-  KstnInitParam p = Param(31600);
+  KstnInitParam p = KstnParam(31600, kGid);
   EXPECT_EQ(kstn_init(&p), KSTN_ERR_NO_MEMORY);
   EXPECT_EQ(getdestroystatue(), 1);
   EXPECT_FALSE(Listening(31600));
   EXPECT_EQ(CountFds(), fds_before);
-  EXPECT_TRUE(Eventually([&] { return CountThreads() == threads_before; }, 2000));
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= threads_before; }, 10000))
+      << ThreadCount() << " threads, " << threads_before << " before";
   // Nothing is left that blocks the next start.
   ASSERT_EQ(kstn_init(&p), 0);
   EXPECT_TRUE(Listening(31600));
@@ -298,7 +296,7 @@ TEST_F(Kstn, FailedSessionManagerGives263) {
 // ------------------------------------------------------ destroy flag, stop
 
 TEST_F(Kstn, DestroyFlagTransitions) {
-  KstnInitParam p = Param(31700);
+  KstnInitParam p = KstnParam(31700, kGid);
   ASSERT_EQ(kstn_init(&p), 0);
   EXPECT_EQ(getdestroystatue(), 0);
   EXPECT_EQ(kstn_stop(), 1);
@@ -316,19 +314,19 @@ TEST_F(Kstn, DestroyFlagTransitions) {
 }
 
 TEST_F(Kstn, StopEndsTheThreadsWithoutDestroy) {
-  KstnInitParam p = Param(31800);
+  KstnInitParam p = KstnParam(31800, kGid);
   ASSERT_EQ(kstn_init(&p), 0);
-  ASSERT_TRUE(Eventually([] { return ThreadsNamed("qmserver_start") == 1; }, 2000));
+  ASSERT_TRUE(WaitUntil([] { return ThreadsNamed("qmserver_start") == 1; }, 10000));
   ASSERT_EQ(kstn_stop(), 1);
   // The accept thread sees the flag after its accept and condition waits.
-  EXPECT_TRUE(Eventually([] { return ThreadsNamed("qmserver_start") == 0; }, 3000));
-  EXPECT_TRUE(Eventually([] { return ThreadsNamed("QMConnectionPro") == 0; }, 3000));
+  EXPECT_TRUE(WaitUntil([] { return ThreadsNamed("qmserver_start") == 0; }, 10000));
+  EXPECT_TRUE(WaitUntil([] { return ThreadsNamed("QMConnectionPro") == 0; }, 10000));
 }
 
 TEST_F(Kstn, EntriesWhileStopping) {
-  KstnInitParam p = Param(31900);
+  KstnInitParam p = KstnParam(31900, kGid);
   ASSERT_EQ(kstn_init(&p), 0);
-  int fd = ConnectAdmitted(31900, "SRVTEST01");
+  int fd = ConnectAdmitted(31900, kGid);
   ASSERT_GE(fd, 0);
   int id = OnlySessionId();
   ASSERT_GT(id, 0);
@@ -365,7 +363,7 @@ TEST_F(Kstn, EntriesWhileStopping) {
 // ------------------------------------------------------------ data channel
 
 TEST_F(Kstn, DataChannelArgumentChecks) {
-  KstnInitParam p = Param(32000);
+  KstnInitParam p = KstnParam(32000, kGid);
   ASSERT_EQ(kstn_init(&p), 0);
   char buf[8] = {0};
   uint32_t command = 0;
@@ -413,9 +411,9 @@ TEST_F(Kstn, DataChannelArgumentChecks) {
 }
 
 TEST_F(Kstn, ClearbufAnswersZeroForAnyId) {
-  KstnInitParam p = Param(32100);
+  KstnInitParam p = KstnParam(32100, kGid);
   ASSERT_EQ(kstn_init(&p), 0);
-  int fd = ConnectAdmitted(32100, "SRVTEST01");
+  int fd = ConnectAdmitted(32100, kGid);
   ASSERT_GE(fd, 0);
   int live = OnlySessionId();
   ASSERT_GT(live, 0);
@@ -424,9 +422,9 @@ TEST_F(Kstn, ClearbufAnswersZeroForAnyId) {
 }
 
 TEST_F(Kstn, ConnectionIdsContinueAcrossDestroyAndInit) {
-  KstnInitParam p = Param(32200);
+  KstnInitParam p = KstnParam(32200, kGid);
   ASSERT_EQ(kstn_init(&p), 0);
-  int a_fd = ConnectAdmitted(32200, "SRVTEST01");
+  int a_fd = ConnectAdmitted(32200, kGid);
   ASSERT_GE(a_fd, 0);
   int a = OnlySessionId();
   ASSERT_GT(a, 0);
@@ -440,7 +438,7 @@ TEST_F(Kstn, ConnectionIdsContinueAcrossDestroyAndInit) {
   ASSERT_EQ(kstn_init(&p), 0);
   int capacity = 0;
   EXPECT_EQ(kstn_ses_check(a, &capacity), 0) << "the old session survived kstn_destroy";
-  int b_fd = ConnectAdmitted(32200, "SRVTEST01");
+  int b_fd = ConnectAdmitted(32200, kGid);
   ASSERT_GE(b_fd, 0);
   int b = OnlySessionId();
   EXPECT_EQ(b, a + 1) << "connection IDs restarted or skipped";
@@ -461,17 +459,15 @@ int CycleCount() {
 }
 
 TEST_F(Kstn, RepeatedCyclesLeaveNothingBehind) {
-  KstnInitParam p = Param(32300);
+  KstnInitParam p = KstnParam(32300, kGid);
   // Warm-up: lazily created process-wide resources (the interface-query
   // socket, allocator arenas, thread stacks kept for reuse).
   for (int i = 0; i < 5; ++i) {
     ASSERT_EQ(kstn_init(&p), 0);
     ASSERT_EQ(kstn_destroy(), 0);
   }
-  // A joined thread can still show in /proc for a moment after the join.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   int fds = CountFds();
-  int threads = CountThreads();
+  int threads = ThreadCount();
   long rss = RssKb();
   const int cycles = CycleCount();
   for (int i = 0; i < cycles; ++i) {
@@ -482,8 +478,10 @@ TEST_F(Kstn, RepeatedCyclesLeaveNothingBehind) {
       // open when the core goes down, not only freshly started. (Connections
       // the core closed first hold their port in TIME_WAIT, so a later cycle
       // may bind the next one.)
-      client = ConnectAdmitted(kstn_bound_tcp_port(), "SRVTEST01");
+      client = ConnectAdmitted(kstn_bound_tcp_port(), kGid);
       EXPECT_GE(client, 0) << "cycle " << i;
+      // Not a margin for an assertion: only lets the threads settle into
+      // their waits before this cycle's destroy.
       std::this_thread::sleep_for(std::chrono::milliseconds(150));
     }
     ASSERT_EQ(kstn_destroy(), 0) << "cycle " << i;
@@ -493,7 +491,10 @@ TEST_F(Kstn, RepeatedCyclesLeaveNothingBehind) {
     }
   }
   EXPECT_EQ(CountFds(), fds);
-  EXPECT_TRUE(Eventually([&] { return CountThreads() == threads; }, 2000));
+  // At most as many as after the warm-up: a joined thread can still show in
+  // /proc for a moment, so the first count may hold one that is going.
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= threads; }, 10000))
+      << ThreadCount() << " threads, " << threads << " before the cycles";
 #if defined(P2P_TEST_EMULATED)
   // The user-mode emulator keeps about 170 KiB of its own per exited thread
   // (a bare create/join loop shows the same), so resident memory says nothing
@@ -533,9 +534,9 @@ TEST_F(Kstn, SetIfnameMessagesAndResults) {
   };
   for (const Case &c : cases) {
     setlocalifname("before0");
-    ::testing::internal::CaptureStdout();
+    p2ptest::OutputCapture capture;
     int r = kstn_set_ifname(c.name);
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = capture.Stop();
     EXPECT_EQ(r, c.want) << c.what;
     EXPECT_NE(out.find(c.message), std::string::npos) << c.what << ": got " << out;
     ASSERT_NE(getlocalifname(), nullptr);
@@ -556,7 +557,7 @@ TEST_F(Kstn, SetServerAddressAndPort) {
   for (const Case &c : idle)
     EXPECT_EQ(kstn_set_serveraddr_and_port(c.host, c.port), c.want)
         << (c.host ? c.host : "(null)") << ":" << c.port;
-  KstnInitParam p = Param(32400);
+  KstnInitParam p = KstnParam(32400, kGid);
   ASSERT_EQ(kstn_init(&p), 0);
   EXPECT_EQ(kstn_set_serveraddr_and_port("127.0.0.1", 8080), 0);
   EXPECT_EQ(kstn_set_serveraddr_and_port(nullptr, 0), 0);
@@ -565,7 +566,7 @@ TEST_F(Kstn, SetServerAddressAndPort) {
 }
 
 TEST_F(Kstn, StateEntriesWithoutTheirComponents) {
-  KstnInitParam p = Param(32500);
+  KstnInitParam p = KstnParam(32500, kGid);
   ASSERT_EQ(kstn_init(&p), 0);
   _PushAlarm alarm;
   memset(&alarm, 0, sizeof alarm);
@@ -585,7 +586,7 @@ TEST_F(Kstn, StateEntriesWithoutTheirComponents) {
   // Running components keep the limit they were created with.
   std::vector<int> clients;
   for (int i = 0; i < 6; ++i) {
-    int fd = ConnectAdmitted(32500, "SRVTEST01");
+    int fd = ConnectAdmitted(32500, kGid);
     EXPECT_GE(fd, 0) << "client " << i + 1;
     if (fd >= 0) clients.push_back(fd);
   }
@@ -605,7 +606,7 @@ class KstnUpnp : public Kstn, public ::testing::WithParamInterface<UpnpCase> {};
 
 TEST_P(KstnUpnp, ReportsTellTheRelayLink) {
   const UpnpCase &c = GetParam();
-  KstnInitParam p = Param(32600, c.device_id);
+  KstnInitParam p = KstnParam(32600, c.device_id);
   ASSERT_EQ(kstn_init(&p), 0);
   ASSERT_EQ(c.results.size(), c.told.size());
   for (size_t i = 0; i < c.results.size(); ++i)

@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <string.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QMBase/qm_socket.h"
@@ -158,7 +160,7 @@ TEST_F(QMServerTest, FullManagerRepliesTooManySessionsThenCloses) {
   close(clients.back());
   clients.pop_back();
   int admitted = -1;
-  ASSERT_TRUE(Eventually(
+  ASSERT_TRUE(WaitUntil(
       [&] {
         int fd = ConnectLoopback(15963);
         if (fd < 0) return false;
@@ -210,15 +212,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, QMServerLimit,
 TEST_F(QMServerTest, IdleServerEndsPromptlyOnDestroy) {
   Server server(15965, 16);
   ASSERT_TRUE(server.ok());
-  ASSERT_TRUE(Eventually([] { return ThreadsNamed("qmserver_start") == 1; }, 2000));
+  ASSERT_TRUE(WaitUntil([] { return ThreadsNamed("qmserver_start") == 1; }, 10000));
+  // Not a margin for an assertion: lets the accept loop settle into its
+  // waits, where the destroy has to reach it.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  int64_t t0 = NowMs();
+  int64_t t0 = MonoMs();
   server.StopServer();
-  int64_t took = NowMs() - t0;
-  EXPECT_TRUE(Eventually([] { return ThreadsNamed("qmserver_start") == 0; }, 2000));
+  int64_t took = MonoMs() - t0;
+  EXPECT_TRUE(WaitUntil([] { return ThreadsNamed("qmserver_start") == 0; }, 10000));
   // Far above any wait of the accept loop: a destroy that had to sit out
   // repeated time-outs, or hung, shows here.
-  EXPECT_LT(took, 2000) << "qmserver_destroy took " << took << " ms";
+  EXPECT_LT(took, p2ptest::ScaledMs(2000)) << "qmserver_destroy took " << took << " ms";
   int fd = ConnectLoopback(15965);
   EXPECT_LT(fd, 0) << "still listening after qmserver_destroy and the close";
   if (fd >= 0) close(fd);
@@ -235,14 +239,15 @@ TEST_F(QMServerTest, CreateRefusesABadListeningSocket) {
 TEST_F(QMServerTest, InitFailureLeavesNoThreadToJoin) {
   SessionManager *manager = QMCPcreate(16, kGid);
   ASSERT_NE(manager, nullptr);
-  int threads = CountThreads();
+  int threads = ThreadCount();
   // A UDP socket cannot listen: qmserver_init fails before any thread.
   int udp = UdpOpenAndBind(15967);
   ASSERT_GT(udp, 0);
   QMServer *server = qmserver_create(manager, kGid, 15967, udp);
   ASSERT_NE(server, nullptr);
   EXPECT_EQ(qmserver_init(server), 0);
-  EXPECT_EQ(CountThreads(), threads);
+  // At most: the first count may still hold a thread that is going.
+  EXPECT_LE(ThreadCount(), threads);
   qmserver_destroy(server);  // must not join a thread that never started
   close(udp);
   QMCPstop();
@@ -263,7 +268,7 @@ TEST_F(QMServerTest, ServerOutlivesAClientThatLeavesAtOnce) {
   // Sessions of the vanished clients are deleted by the service thread;
   // until then a new client may be refused as one too many.
   int fd = -1;
-  EXPECT_TRUE(Eventually([&] { return (fd = ConnectAdmitted(15968)) >= 0; }, 10000))
+  EXPECT_TRUE(WaitUntil([&] { return (fd = ConnectAdmitted(15968)) >= 0; }, 10000))
       << "the server stopped admitting after clients reset";
   if (fd >= 0) close(fd);
 }

@@ -28,9 +28,9 @@
 #include "tests/core/accept_util.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/netns.h"
-#include "tests/support/qmcp_client.h"
 #include "tests/support/test_clock.h"
 #include "tests/support/wait.h"
+#include "tools/qmcp_client/qmcp_client.h"
 
 namespace {
 
@@ -42,7 +42,10 @@ using Bytes = std::vector<uint8_t>;
 const char kGid[] = "QMTEST-GID-0001";
 const int kPort = 23100;
 const int kMaxSessions = 16;
-const int kReadMs = 3000;
+// Reads of the test client (scaled here) and deadlines of WaitUntil and
+// fakedev::WaitForCalls (which scale them themselves).
+const int kReadMs = p2ptest::ScaledMs(5000);
+const int kWaitMs = 5000;
 
 const Bytes kKeepAliveReply = {0, 0, 0, 8, 0, 0, 0, 0, 0x31, 0, 0, 0};
 
@@ -76,8 +79,6 @@ Bytes Pattern(int seq, size_t len) {
 
 using p2ptest::WaitUntil;
 
-int64_t MonoMs() { return p2ptest::RealMonotonicMs(); }
-
 // Runs f on the session with that ID under the manager lock; false when the
 // session (or the manager) does not exist.
 template <typename F>
@@ -109,7 +110,7 @@ int Unsent(int fd) {
 }
 
 // True once the session has read (and walked) everything the client sent.
-bool WaitDrained(const Client &c, int id, int timeout_ms = kReadMs) {
+bool WaitDrained(const Client &c, int id, int timeout_ms = kWaitMs) {
   return WaitUntil(
       [&] {
         if (Unsent(c.fd()) != 0) return false;
@@ -233,7 +234,7 @@ class SessionTest : public ::testing::Test {
     Bytes big = Pattern(99, len);
     ASSERT_EQ(session_sendbycom(id, big.data(), (int)big.size(), 0), (int)big.size());
     int cap = 0;
-    ASSERT_TRUE(WaitUntil([&] { return session_checkbycom(id, &cap) == -1; }, kReadMs))
+    ASSERT_TRUE(WaitUntil([&] { return session_checkbycom(id, &cap) == -1; }, kWaitMs))
         << "the large message never became a remainder";
   }
 
@@ -247,7 +248,7 @@ class SessionTest : public ::testing::Test {
 
   void ExpectBlocker(Client *c, size_t len = 60000) {
     Message m;
-    ASSERT_EQ(c->ReadMessage(&m, 10000), ReadStatus::kOk);
+    ASSERT_EQ(c->ReadMessage(&m, p2ptest::ScaledMs(10000)), ReadStatus::kOk);
     ASSERT_TRUE(m.tlvs_ok);
     ASSERT_EQ(m.tlvs.size(), 1u);
     EXPECT_EQ(m.tlvs[0].type, 437);
@@ -317,7 +318,7 @@ TEST_F(SessionTest, AddSessionKeepsTheLimit) {
 
   // Acceptors racing for the last places never overshoot the limit.
   for (Client &cl : c) cl.Close();
-  ASSERT_TRUE(WaitUntil([] { return SessionCount() == 0; }, kReadMs));
+  ASSERT_TRUE(WaitUntil([] { return SessionCount() == 0; }, kWaitMs));
   const int kRacers = 8;
   Client racers[kRacers];
   Accepted acc[kRacers];
@@ -358,7 +359,7 @@ TEST_F(SessionTest, GidNoticeIsKeptWhenTheFirstWriteWouldBlock) {
   Client c;
   Accepted a = Connect(&c, 4096, 4096);
   // Fill the connection before the session exists, so the notice cannot go.
-  size_t queued = qmcp::FillUntilFull(a.fd, 0xEE);
+  size_t queued = p2ptest::FillUntilFull(a.fd, 0xEE);
   ASSERT_GT(queued, 0u);
   int id = Add(a);
   ASSERT_GT(id, 0);
@@ -396,7 +397,7 @@ TEST_F(SessionTest, MessageLengthLimits) {
   };
   for (const LengthCase &lc : cases) {
     SCOPED_TRACE(lc.name);
-    ASSERT_TRUE(WaitUntil([] { return SessionCount() == 0; }, kReadMs));
+    ASSERT_TRUE(WaitUntil([] { return SessionCount() == 0; }, kWaitMs));
     Client c;
     int id = AdmitLoggedIn(&c);
     int before = SessionCount();
@@ -406,7 +407,7 @@ TEST_F(SessionTest, MessageLengthLimits) {
       // The prefix alone decides; the session goes before any body arrives.
       ASSERT_TRUE(c.Send(msg));
       EXPECT_TRUE(c.WaitClosed(kReadMs));
-      EXPECT_TRUE(WaitUntil([&] { return SessionCount() == before - 1; }, kReadMs));
+      EXPECT_TRUE(WaitUntil([&] { return SessionCount() == before - 1; }, kWaitMs));
       continue;
     }
     // N = 8 holds one empty TLV nobody serves. The longest message ends with
@@ -532,7 +533,7 @@ TEST_F(SessionTest, PeerCloseDeletesTheSession) {
   Admit(&c);
   int before = SessionCount();
   c.Close();
-  EXPECT_TRUE(WaitUntil([&] { return SessionCount() == before - 1; }, kReadMs));
+  EXPECT_TRUE(WaitUntil([&] { return SessionCount() == before - 1; }, kWaitMs));
 }
 
 // ---------------------------------------------------------------- replies
@@ -570,14 +571,14 @@ TEST_F(SessionTest, SlowReaderGetsEveryByteInOrder) {
   }
   ASSERT_TRUE(c.Send(KeepAlives(3)));
   int cap = 0;
-  EXPECT_TRUE(WaitUntil([&] { return session_checkbycom(id, &cap) == -1; }, kReadMs))
+  EXPECT_TRUE(WaitUntil([&] { return session_checkbycom(id, &cap) == -1; }, kWaitMs))
       << "a partly written message stays as the remainder";
   EXPECT_EQ(cap, -1);
   usleep(300000);  // a few passes with a client that reads nothing
   Unblock(&c, id);
   for (int i = 0; i < kCount; ++i) {
     Message m;
-    ASSERT_EQ(c.ReadMessage(&m, 10000), ReadStatus::kOk) << i;
+    ASSERT_EQ(c.ReadMessage(&m, p2ptest::ScaledMs(10000)), ReadStatus::kOk) << i;
     ASSERT_EQ(m.length, kLen + 8) << i;
     EXPECT_EQ(m.reserved, 0u);
     ASSERT_TRUE(m.tlvs_ok) << i;
@@ -586,7 +587,7 @@ TEST_F(SessionTest, SlowReaderGetsEveryByteInOrder) {
     EXPECT_EQ(m.tlvs[0].value, Pattern(i, kLen)) << "message " << i;
   }
   ExpectKeepAlives(&c, 3);
-  EXPECT_TRUE(WaitUntil([&] { return session_checkbycom(id, &cap) == 1; }, kReadMs));
+  EXPECT_TRUE(WaitUntil([&] { return session_checkbycom(id, &cap) == 1; }, kWaitMs));
 }
 
 TEST_F(SessionTest, ReplyQueueIsBoundedForAClientThatDoesNotRead) {
@@ -603,14 +604,15 @@ TEST_F(SessionTest, ReplyQueueIsBoundedForAClientThatDoesNotRead) {
   ASSERT_TRUE(c.Send(flood));
   int most = 0;
   int unread = 0;
-  int64_t end = MonoMs() + 800;
-  while (MonoMs() < end) {
-    WithSession(id, [&](QMConnection *s) {
-      most = std::max(most, s->reply_count);
-      unread = Unread(s->handle);
-    });
-    usleep(10000);
-  }
+  WaitUntil(
+      [&] {
+        WithSession(id, [&](QMConnection *s) {
+          most = std::max(most, s->reply_count);
+          unread = Unread(s->handle);
+        });
+        return most >= QMCP_MAX_REPLIES && unread > 0;
+      },
+      kWaitMs, 2);
   EXPECT_GE(most, QMCP_MAX_REPLIES) << "the queue never filled: the test did not bite";
   EXPECT_LT(most, QMCP_MAX_REPLIES + kPerMessage);
   EXPECT_GT(unread, 0) << "the session stopped reading the client";
@@ -787,7 +789,7 @@ TEST_F(SessionTest, PollReportsEachLoggedInSessionOnce) {
     sesmgr_test_set_logged_in(idd, 1);
     usleep(300000);
   });
-  EXPECT_GT(sesmgr_poll(2000), idc) << "a poll that waits sees a session logged in meanwhile";
+  EXPECT_GT(sesmgr_poll(p2ptest::ScaledMs(2000)), idc) << "a poll that waits sees a session logged in meanwhile";
   later.join();
 }
 
@@ -931,7 +933,7 @@ TEST_F(SessionTest, UpgradeChunksFillTheChunkBuffer) {
         WithSession(id, [&](QMConnection *s) { full = s->upgrade_full; });
         return full == 1;
       },
-      kReadMs));
+      kWaitMs));
   WithSession(id, [&](QMConnection *s) { filled = s->upgrade_filled; });
   EXPECT_EQ(filled, QMCP_UPGRADE_CHUNK);
 
@@ -950,7 +952,7 @@ TEST_F(SessionTest, UpgradeChunksFillTheChunkBuffer) {
         });
         return end_flag == 1;
       },
-      kReadMs));
+      kWaitMs));
   EXPECT_EQ(end_size, 1000);
 }
 
@@ -959,7 +961,7 @@ TEST_F(SessionTest, LosingTheUpgradeSessionAbandonsTheUpgrade) {
   int id = AdmitLoggedIn(&c);
   SetUpgrade(id, 1);
   c.Close();
-  ASSERT_TRUE(fakedev::WaitForCalls("KSTN_DeviceUpDate_Callback", 1, kReadMs));
+  ASSERT_TRUE(fakedev::WaitForCalls("KSTN_DeviceUpDate_Callback", 1, kWaitMs));
   std::vector<fakedev::Call> calls = fakedev::CallsOf("KSTN_DeviceUpDate_Callback");
   ASSERT_EQ(calls.size(), 1u);
   ASSERT_FALSE(calls[0].args.empty());
@@ -1016,7 +1018,7 @@ class SingleStepTest : public SessionTest {
     int before = Unread(p.accepted.fd);
     ASSERT_TRUE(p.client.Send(b));
     ASSERT_TRUE(WaitUntil([&] { return Unread(p.accepted.fd) >= before + (int)b.size(); },
-                          kReadMs));
+                          kWaitMs));
   }
 
   int UnreadAt(const QMConnection *s) { return Unread(Of(s).accepted.fd); }
@@ -1144,7 +1146,7 @@ TEST_F(SingleStepTest, BadLengthsAndClosedPeersAreBroken) {
             pollfd pf = {p.accepted.fd, POLLIN, 0};
             return poll(&pf, 1, 0) == 1;
           },
-          kReadMs));
+          kWaitMs));
     }
     EXPECT_EQ(bc.breaking(s), QMCP_STEP_BROKEN);
     EXPECT_EQ(s->recv_state, QMCP_RECV_BAD);
@@ -1278,7 +1280,7 @@ TEST_F(WritePathTest, FailedConnection) {
   ASSERT_NE(s->remainder, nullptr);
   // A reset (the client closes with unread data) fails the connection.
   c.Close();
-  ASSERT_TRUE(WaitUntil([&] { return session_afterwrite(s) == 0; }, kReadMs));
+  ASSERT_TRUE(WaitUntil([&] { return session_afterwrite(s) == 0; }, kWaitMs));
   EXPECT_EQ(s->remainder, nullptr);
   EXPECT_EQ(session_prewrite(s, big.data(), 10, 0), 0);
   session_close(s);

@@ -20,6 +20,7 @@
 
 #include "tests/support/fake_device.h"
 #include "tests/support/test_clock.h"
+#include "tests/support/output_capture.h"
 
 namespace {
 
@@ -882,7 +883,7 @@ TEST(ShareBufDestroy, GivesUpOnReadersThatNeverLeaveAndSaysSo) {
   ASSERT_EQ(SetEndTime(1000, 4), 1);
   ASSERT_NE(SendPb(4, 0, 0), 0);
 
-  testing::internal::CaptureStdout();
+  p2ptest::OutputCapture capture;
   std::atomic<int> result{-1};
   std::thread destroyer([&] { result = qmsharebuffer_destroy(); });
   while (CheckShareBufIsstop(AudioSlot(2)) == 0) usleep(1000);
@@ -890,7 +891,7 @@ TEST(ShareBufDestroy, GivesUpOnReadersThatNeverLeaveAndSaysSo) {
   clock.AdvanceSeconds(6);
   destroyer.join();
   fflush(stdout);
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = capture.Stop();
   EXPECT_EQ(result.load(), 1);
   EXPECT_NE(log.find("slot 66 still had 1 readers"), std::string::npos) << log;
   EXPECT_NE(log.find("slot 4 still had 1 readers"), std::string::npos) << log;

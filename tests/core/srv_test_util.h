@@ -17,25 +17,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "tests/support/threads.h"
-
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/support/threads.h"
+#include "tests/support/wait.h"
 
 namespace srvtest {
 
-inline int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+using p2ptest::MonoMs;
+using p2ptest::WaitUntil;
 
-// A blocking TCP connection to 127.0.0.1:port; -1 when it fails.
-inline int ConnectLoopback(uint16_t port) {
+// A blocking TCP connection to 127.0.0.1:port; -1 when it fails. A receive
+// buffer size above 0 is set before connecting (a small advertised window).
+inline int ConnectLoopback(uint16_t port, int rcvbuf = 0) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
+  if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   struct sockaddr_in a;
   memset(&a, 0, sizeof a);
   a.sin_family = AF_INET;
@@ -57,13 +55,14 @@ inline uint16_t LocalPort(int fd) {
 }
 
 // Reads exactly n bytes: n, 0 when the peer closed (or reset) first, -1 on
-// time-out. *got (optional) tells how many bytes came.
+// time-out (timeout_ms scaled for this run). *got (optional) tells how many
+// bytes came.
 inline int ReadFull(int fd, void *buf, size_t n, int timeout_ms, size_t *got = nullptr) {
   size_t have = 0;
-  int64_t deadline = NowMs() + timeout_ms;
+  int64_t deadline = MonoMs() + p2ptest::ScaledMs(timeout_ms);
   int rc = (int)n;
   while (have < n) {
-    int64_t left = deadline - NowMs();
+    int64_t left = deadline - MonoMs();
     if (left <= 0) {
       rc = -1;
       break;
@@ -89,11 +88,12 @@ inline int ReadFull(int fd, void *buf, size_t n, int timeout_ms, size_t *got = n
 
 enum class PeerState { kClosed, kData, kOpen };
 
-// Waits up to timeout_ms for the peer to close: kClosed (end of stream or
-// reset), kData (bytes arrived instead), kOpen (nothing happened).
+// Waits up to timeout_ms (scaled for this run) for the peer to close:
+// kClosed (end of stream or reset), kData (bytes arrived instead), kOpen
+// (nothing happened).
 inline PeerState WaitPeerClose(int fd, int timeout_ms) {
   struct pollfd p = {fd, POLLIN, 0};
-  int pr = poll(&p, 1, timeout_ms);
+  int pr = poll(&p, 1, p2ptest::ScaledMs(timeout_ms));
   if (pr <= 0) return PeerState::kOpen;
   char c;
   ssize_t r = recv(fd, &c, 1, MSG_PEEK);
@@ -182,10 +182,10 @@ inline int CountDir(const char *path) {
   return n;
 }
 
-// Open descriptors and threads of this process (the directory's own
-// descriptor is counted in both readings alike).
+// Open descriptors of this process (the directory's own
+// descriptor is counted in every reading alike).
 inline int CountFds() { return CountDir("/proc/self/fd"); }
-inline int CountThreads() { return CountDir("/proc/self/task"); }
+using p2ptest::ThreadCount;
 
 // Resident set size in KiB.
 inline long RssKb() {
@@ -199,17 +199,6 @@ inline long RssKb() {
 }
 
 using p2ptest::ThreadsNamed;
-
-// Polls cond every 10 ms until it holds or timeout_ms passed.
-template <typename F>
-bool Eventually(F cond, int timeout_ms) {
-  int64_t deadline = NowMs() + timeout_ms;
-  while (!cond()) {
-    if (NowMs() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 }  // namespace srvtest
 

@@ -359,7 +359,8 @@ TEST_F(Talk, ConcurrentProducersCloserAndWorker) {
   for (std::thread &t : producers) t.join();
   done = true;
   closer.join();
-  usleep(400000);
+  // Channel 0 is never dropped: its audio reaches the device before the stop.
+  EXPECT_TRUE(p2ptest::WaitUntil([] { return !Delivered()[0].empty(); }, 10000));
   CircleHandlestop();
   destoryCircleHandlePthread();
 

@@ -26,8 +26,8 @@
 #include "tests/core/accept_util.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/netns.h"
-#include "tests/support/qmcp_client.h"
 #include "tests/support/wait.h"
+#include "tools/qmcp_client/qmcp_client.h"
 
 namespace {
 
@@ -38,7 +38,10 @@ using Bytes = std::vector<uint8_t>;
 using fakedev::RecordFrame;
 
 const int kPort = 23300;
-const int kReadMs = 3000;
+// Reads of the test client (scaled here) and deadlines of WaitUntil (which
+// scales them itself).
+const int kReadMs = p2ptest::ScaledMs(5000);
+const int kWaitMs = 5000;
 const int kHandle = 0x7710;
 
 const char kOpen[] = "KSTN_RecordOpen_CallBack";
@@ -464,7 +467,7 @@ TEST_F(VodTest, FrameThatCannotGoNowIsKeptWhole) {
   QMConnection *s = p.session;
   ASSERT_TRUE(s && s->vod_open);
   const int64_t t0 = s->vod_next_due;
-  size_t queued = qmcp::FillUntilFull(p.fd, 0xEE);
+  size_t queued = p2ptest::FillUntilFull(p.fd, 0xEE);
   ASSERT_GT(queued, 0u);
   EXPECT_EQ(SendAt(s, t0 + 1), (int)frames[0].data.size() + 28);
   EXPECT_EQ(fakedev::CountOf(kRead), 1) << "nothing more is read while the frame waits";
@@ -473,7 +476,7 @@ TEST_F(VodTest, FrameThatCannotGoNowIsKeptWhole) {
   Bytes got(queued);
   ASSERT_EQ(p.client.ReadExact(got.data(), got.size(), kReadMs), ReadStatus::kOk);
   int failed = 0;
-  ASSERT_TRUE(WaitUntil([&] { return SendAt(s, t0 + 10000, &failed) == 0; }, kReadMs));
+  ASSERT_TRUE(WaitUntil([&] { return SendAt(s, t0 + 10000, &failed) == 0; }, kWaitMs));
   EXPECT_EQ(failed, 0);
   ExpectFrames(&p.client, frames, 0, frames.size());
 }
@@ -491,7 +494,7 @@ TEST_F(VodTest, FailedWriteClosesTheRecording) {
         pollfd pf = {p.fd, POLLIN, 0};
         return poll(&pf, 1, 0) == 1 && (pf.revents & (POLLERR | POLLHUP)) != 0;
       },
-      kReadMs));
+      kWaitMs));
   int failed = 0;
   EXPECT_EQ(SendAt(s, t0 + 10000, &failed), 0);
   EXPECT_EQ(failed, 1);

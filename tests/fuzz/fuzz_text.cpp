@@ -42,8 +42,9 @@ struct Out {
     memset(p.get(), 0x5A, n);
   }
   char *get() const { return p.get(); }
-  bool untouched() const {
-    for (size_t k = 0; k < n; ++k)
+  bool untouched() const { return untouched_from(0); }
+  bool untouched_from(size_t from) const {
+    for (size_t k = from; k < n; ++k)
       if (p[k] != 0x5A) return false;
     return true;
   }
@@ -137,28 +138,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (rc == -1) CHECK(memcmp(json.get(), fields[0].data(), json.n) == 0);
   }
 
-  // Address split: both outputs bounded, each exact and one short.
+  // Address split: never a byte past either 256-byte output, both parts
+  // terminated, and nothing written on a refusal.
   {
-    Out host(large), path(large);
-    int rc = TRLinkURLToDomainAndReq(text.get(), host.get(), large, path.get(), large);
+    Out host(TR_URL_PART_SIZE + 1), path(TR_URL_PART_SIZE + 1);
+    int rc = TRLinkURLToDomainAndReq(text.get(), host.get(), path.get());
     CHECK(rc == 1 || rc == -1);
+    CHECK(host.untouched_from(TR_URL_PART_SIZE) && path.untouched_from(TR_URL_PART_SIZE));
     if (rc == 1) {
-      int hs = static_cast<int>(strlen(host.get()) + 1),
-          ps = static_cast<int>(strlen(path.get()) + 1);
-      Out h1(hs), p1(ps);
-      CHECK(TRLinkURLToDomainAndReq(text.get(), h1.get(), hs, p1.get(), ps) == 1);
-      CHECK(strcmp(h1.get(), host.get()) == 0 && strcmp(p1.get(), path.get()) == 0);
-      Out h2(hs - 1), p2(ps);
-      CHECK(TRLinkURLToDomainAndReq(text.get(), h2.get(), hs - 1, p2.get(), ps) == -1);
-      CHECK(h2.untouched() && p2.untouched());
-      Out h3(hs), p3(ps - 1);
-      CHECK(TRLinkURLToDomainAndReq(text.get(), h3.get(), hs, p3.get(), ps - 1) == -1);
-      CHECK(h3.untouched() && p3.untouched());
+      CHECK(strnlen(host.get(), TR_URL_PART_SIZE) < TR_URL_PART_SIZE);
+      CHECK(strnlen(path.get(), TR_URL_PART_SIZE) < TR_URL_PART_SIZE);
+    } else {
+      CHECK(host.untouched() && path.untouched());
     }
-    Out h4(small), p4(small);
-    int r = TRLinkURLToDomainAndReq(text.get(), h4.get(), small, p4.get(), small);
-    if (r == -1) CHECK(h4.untouched() && p4.untouched());
-    if (r == 1) CHECK(rc == 1);
   }
 
   // Character search over the raw bytes, NULs included.

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/support/wait.h"
+
 namespace fakedev {
 namespace {
 
@@ -261,7 +263,7 @@ void ClearCalls() {
 bool WaitForCalls(const std::string &name, int count, int timeout_ms) {
   State &s = state();
   std::unique_lock<std::mutex> g(s.mu);
-  return s.cv.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] {
+  return s.cv.wait_for(g, std::chrono::milliseconds(p2ptest::ScaledMs(timeout_ms)), [&] {
     int n = 0;
     for (const Call &c : s.log)
       if (c.name == name) ++n;

@@ -38,7 +38,8 @@ std::vector<Call> Calls();
 std::vector<Call> CallsOf(const std::string &name);
 int CountOf(const std::string &name);
 void ClearCalls();
-// Waits until at least count calls of name are in the log; false on time-out.
+// Waits until at least count calls of name are in the log; false on time-out
+// (timeout_ms on a quiet native machine, scaled like p2ptest::WaitUntil).
 bool WaitForCalls(const std::string &name, int count, int timeout_ms);
 
 // Scripting. A result set for a name is returned by every later call of that

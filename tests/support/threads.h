@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/wait.h"
+
 namespace p2ptest {
 
 // Number of this process's threads whose kernel name is name.
@@ -24,14 +26,33 @@ inline int ThreadsNamed(const std::string &name) {
   return n;
 }
 
+// Number of this process's threads.
+inline int ThreadCount() {
+  int n = 0;
+  DIR *dir = opendir("/proc/self/task");
+  if (!dir) return -1;
+  while (struct dirent *e = readdir(dir))
+    if (e->d_name[0] != '.') ++n;
+  closedir(dir);
+  return n;
+}
+
 // A new thread names itself first thing, but not before pthread_create
-// returns: waits up to 5 s for the count to settle at n.
+// returns, and a joined one can still show in /proc for a moment: waits (10 s,
+// scaled) for the count to settle at n and returns the last count seen.
 inline int ThreadsNamedSettled(const std::string &name, int n) {
-  int seen = ThreadsNamed(name);
-  for (int waited = 0; seen != n && waited < 5000; waited += 5) {
-    usleep(5000);
-    seen = ThreadsNamed(name);
-  }
+  int seen = -1;
+  WaitUntil([&] { return (seen = ThreadsNamed(name)) == n; }, 10000);
+  return seen;
+}
+
+// Waits the same way for the process's thread count to come down to n. A
+// count taken as the baseline may still hold a thread that was joined a
+// moment before (the emulator keeps them a while), so callers compare the
+// result with "at most n".
+inline int ThreadCountSettled(int n) {
+  int seen = -1;
+  WaitUntil([&] { return (seen = ThreadCount()) <= n; }, 10000);
   return seen;
 }
 

@@ -36,7 +36,10 @@
 #include "core/kstn_internal.h"
 #include "core/qm_sharebuffer.h"
 #include "tests/support/fake_device.h"
-#include "tests/support/qmcp_client.h"
+#include "tests/support/kstn_param.h"
+#include "tests/support/netns.h"
+#include "tests/support/wait.h"
+#include "tools/qmcp_client/qmcp_client.h"
 
 extern char **environ;
 
@@ -44,15 +47,18 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-int64_t NowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
+using p2ptest::MonoMs;
+using p2ptest::ScaledMs;
 
 // ---------------------------------------------------------------- wire format
 
 void Append(Bytes *out, const Bytes &b) { out->insert(out->end(), b.begin(), b.end()); }
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes &b : parts) Append(&out, b);
+  return out;
+}
 
 Bytes Pattern(size_t n, uint8_t seed) {
   Bytes b(n);
@@ -213,7 +219,7 @@ class Conn {
   // Exactly n bytes within timeout_ms.
   bool Read(size_t n, Bytes *out, int timeout_ms) {
     out->clear();
-    int64_t deadline = NowMs() + timeout_ms;
+    int64_t deadline = MonoMs() + ScaledMs(timeout_ms);
     uint8_t buf[4096];
     while (out->size() < n) {
       int w = Wait(deadline);
@@ -243,7 +249,7 @@ class Conn {
   // arrived before the close is kept in *got.
   bool WaitClosed(Bytes *got, int timeout_ms) {
     got->clear();
-    int64_t deadline = NowMs() + timeout_ms;
+    int64_t deadline = MonoMs() + ScaledMs(timeout_ms);
     uint8_t buf[4096];
     for (;;) {
       int w = Wait(deadline);
@@ -259,7 +265,7 @@ class Conn {
   // 1 readable, 0 time-out, -1 stopped or failed.
   int Wait(int64_t deadline) {
     for (;;) {
-      int64_t left = deadline - NowMs();
+      int64_t left = deadline - MonoMs();
       if (left <= 0) return 0;
       pollfd p{fd_, POLLIN, 0};
       int rc = poll(&p, 1, (int)std::min<int64_t>(left, 50));
@@ -305,8 +311,8 @@ class ScriptedDevice {
   // the connection is closed when the script returns.
   void Start(Script script) {
     thread_ = std::thread([this, script] {
-      int64_t deadline = NowMs() + 60000;
-      while (!stop_.load() && NowMs() < deadline) {
+      int64_t deadline = MonoMs() + ScaledMs(60000);
+      while (!stop_.load() && MonoMs() < deadline) {
         pollfd p{listen_fd_, POLLIN, 0};
         if (poll(&p, 1, 50) <= 0) continue;
         int fd = accept(listen_fd_, nullptr, nullptr);
@@ -428,12 +434,12 @@ class ClientTool : public ::testing::Test {
   ToolRun Wait(pid_t pid, int timeout_ms = 60000) {
     ToolRun r;
     if (pid < 0) return r;
-    int64_t deadline = NowMs() + timeout_ms;
+    int64_t deadline = MonoMs() + ScaledMs(timeout_ms);
     int status = 0;
     for (;;) {
       pid_t w = waitpid(pid, &status, WNOHANG);
       if (w == pid) break;
-      if (NowMs() > deadline) {
+      if (MonoMs() > deadline) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
         ADD_FAILURE() << "the tool did not end within " << timeout_ms << " ms";
@@ -457,8 +463,8 @@ class ClientTool : public ::testing::Test {
   // false when the tool ended first or the time ran out.
   bool WaitForOutput(pid_t pid, const std::function<bool(const ToolRun &)> &done,
                      int timeout_ms = 30000) {
-    int64_t deadline = NowMs() + timeout_ms;
-    while (NowMs() < deadline) {
+    int64_t deadline = MonoMs() + ScaledMs(timeout_ms);
+    while (MonoMs() < deadline) {
       ToolRun partial;
       partial.out = ReadFile(out_path_);
       if (done(partial)) return true;
@@ -636,15 +642,8 @@ TEST_F(ClientTool, ReceivesLiveVideoAndAudioIntoRawFiles) {
   EXPECT_EQ(s.key, 1) << r.out;
   EXPECT_EQ(s.audio, 2) << r.out;
 
-  Bytes video;
-  Append(&video, key);
-  Append(&video, big);
-  Append(&video, small);
-  Bytes audio;
-  Append(&audio, a1);
-  Append(&audio, a2);
-  ExpectFile(vpath, video);
-  ExpectFile(apath, audio);
+  ExpectFile(vpath, Cat({key, big, small}));
+  ExpectFile(apath, Cat({a1, a2}));
 }
 
 TEST_F(ClientTool, TalksAFileToTheDevice) {
@@ -1129,14 +1128,7 @@ class ClientToolOnCore : public ClientTool {
   void SetUp() override {
     ClientTool::SetUp();
     fakedev::Reset();
-    KstnInitParam p;
-    memset(&p, 0, sizeof p);
-    snprintf(p.ifname, sizeof p.ifname, "lo");
-    p.tcp_port = 47700;
-    p.udp_port = 59614;
-    snprintf(p.device_id, sizeof p.device_id, "E2EDEV01");
-    p.channel_count = 4;
-    p.max_sessions = 16;
+    KstnInitParam p = p2ptest::KstnParam(47700, "E2EDEV01");
     ASSERT_EQ(kstn_init(&p), 0);
     running_ = true;
     port_ = std::to_string(kstn_bound_tcp_port());
@@ -1154,8 +1146,8 @@ class ClientToolOnCore : public ClientTool {
 // Offers a frame until the share buffer takes it (the session's reader is
 // counted just after the device's stream opened).
 bool Enter(const std::function<int()> &send) {
-  int64_t deadline = NowMs() + 20000;
-  while (NowMs() < deadline) {
+  int64_t deadline = MonoMs() + ScaledMs(20000);
+  while (MonoMs() < deadline) {
     if (send() > 0) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -1205,15 +1197,8 @@ TEST_F(ClientToolOnCore, ReceivesTheLiveStreamOfAChannel) {
       << r.out;
   EXPECT_TRUE(HasLine(r, "interrupted")) << r.out;
   EXPECT_TRUE(FinalLine(r, "3 video frames (1 key), 2 audio frames, 75620 bytes")) << r.out;
-  Bytes video;
-  Append(&video, key);
-  Append(&video, big);
-  Append(&video, small);
-  Bytes audio;
-  Append(&audio, a1);
-  Append(&audio, a2);
-  ExpectFile(vpath, video);
-  ExpectFile(apath, audio);
+  ExpectFile(vpath, Cat({key, big, small}));
+  ExpectFile(apath, Cat({a1, a2}));
   // The tool's close ends the session: its readers leave and the device's
   // streams are closed.
   EXPECT_TRUE(fakedev::WaitForCalls("KSTN_RTVideoClose_Callback", 1, 30000));

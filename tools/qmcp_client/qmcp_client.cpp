@@ -1,4 +1,4 @@
-#include "tests/support/qmcp_client.h"
+#include "tools/qmcp_client/qmcp_client.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -161,10 +161,10 @@ void Client::Close() {
   fd_ = -1;
 }
 
-bool Client::Send(const void *data, size_t len) {
+bool SendAll(int fd, const void *data, size_t len) {
   const uint8_t *p = static_cast<const uint8_t *>(data);
   while (len > 0) {
-    ssize_t n = send(fd_, p, len, MSG_NOSIGNAL);
+    ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     p += n;
@@ -172,6 +172,8 @@ bool Client::Send(const void *data, size_t len) {
   }
   return true;
 }
+
+bool Client::Send(const void *data, size_t len) { return SendAll(fd_, data, len); }
 
 bool Client::Send(const std::vector<uint8_t> &bytes) { return Send(bytes.data(), bytes.size()); }
 
@@ -291,16 +293,6 @@ int LogIn(Client *c, const std::string &ip, int port, const std::vector<uint8_t>
   std::vector<uint8_t> result;
   if (!ReadTlv(c, 42, 4, &result, timeout_ms)) return -1;
   return (int)GetLe32(result.data());
-}
-
-size_t FillUntilFull(int fd, uint8_t value) {
-  std::vector<uint8_t> junk(4096, value);
-  size_t queued = 0;
-  for (;;) {
-    ssize_t n = send(fd, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n <= 0) return queued;
-    queued += (size_t)n;
-  }
 }
 
 }  // namespace qmcp

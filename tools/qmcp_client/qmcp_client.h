@@ -1,9 +1,10 @@
-#ifndef P2PTEST_QMCP_CLIENT_H
-#define P2PTEST_QMCP_CLIENT_H
+#ifndef P2P_TOOLS_QMCP_CLIENT_H
+#define P2P_TOOLS_QMCP_CLIENT_H
 
-// A small blocking client of the device's client protocol, for tests that
-// drive sessions over real loopback TCP connections. It knows the protocol
-// from its wire format only and shares no code with the core:
+// A small blocking client of the device's client protocol, for the client
+// tool, the benchmarks and the tests that drive sessions over real TCP
+// connections. It knows the protocol from its wire format only and shares no
+// code with the core (it includes no core header):
 //   message = u32 length (big-endian; the bytes that follow it)
 //             u32 reserved
 //             TLVs: u16 type (little-endian), u16 length (little-endian), value
@@ -52,6 +53,10 @@ std::vector<uint8_t> BuildMessage(const std::vector<Tlv> &tlvs, uint32_t reserve
 // Parses TLVs from a body; false when they do not fill it exactly.
 bool ParseTlvs(const uint8_t *body, size_t len, std::vector<Tlv> *out);
 
+// Sends all len bytes on a blocking socket (no SIGPIPE); false when the
+// connection failed first.
+bool SendAll(int fd, const void *data, size_t len);
+
 class Client {
  public:
   Client() = default;
@@ -87,10 +92,6 @@ class Client {
  private:
   int fd_ = -1;
 };
-
-// Writes bytes of the given value to the non-blocking socket fd until it
-// takes no more; returns how many it took.
-size_t FillUntilFull(int fd, uint8_t value);
 
 // The 68-byte value of a login request (TLV 41): user at 1 and password at
 // 33 (each cut to its field), one channel bit in the masks (0-31 at 60,
