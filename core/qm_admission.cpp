@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/kstn.h"
+#include "core/kstn_destroyflag.h"
 #include "core/qm_protocol.h"
 #include "core/qm_session.h"
 #include "core/qm_session_priv.h"
@@ -23,6 +24,10 @@ int g_next_connection_id = 1;
 
 const useconds_t kReadRetryUs = 90000;
 const useconds_t kWriteRetryUs = 40000;
+// Waiting for evicted records to be deleted: the service thread's pass comes
+// at least every 120 ms; a little more than 4 of them.
+const useconds_t kPlaceRetryUs = 20000;
+const int kPlaceAttempts = 30;
 
 // Takes the manager lock; null (and no lock held) without a manager.
 SessionManager *lock_manager() {
@@ -39,6 +44,48 @@ QMConnection *channel_session(SessionManager *m, int id) {
   return (s && !s->closed_by_host) ? s : nullptr;
 }
 
+// A session that ends anyway within seconds: a closing reply was queued (a
+// refused login) or a write failed (a closing time-out: 5 s or less).
+bool session_ending(const QMConnection *s) {
+  return s->closing || s->alive_timeout <= 5;
+}
+
+// Results of find_place.
+enum { kPlaceNone = 0, kPlaceFound = 1, kPlaceLater = -1 };
+
+// Whether a new session may be linked now; when the manager is full, *victim
+// is the session that gives its place up. The caller holds the lock.
+//
+// Sixteen connections that never log in would otherwise hold every place
+// for their whole login time, and a client guessing passwords fills them
+// with sessions that wait out their closing time: only logged-in sessions
+// keep their places against newcomers. The evicted records hold their
+// sockets until the service thread's next pass; at most max_sessions of
+// them wait at a time (kPlaceLater), so that a burst of connections between
+// two passes cannot pile them up.
+int find_place(SessionManager *m, QMConnection **victim) {
+  *victim = nullptr;
+  if (m->session_count - m->evicting < m->max_sessions) return kPlaceFound;
+  QMConnection *idle = nullptr;
+  // New sessions are linked at the front: the walk from the back meets the
+  // oldest first.
+  for (QMConnection *s = m->head.prev; s != &m->head; s = s->prev) {
+    if (s->evicted || s->logged_in == 1) continue;
+    if (session_ending(s)) {
+      *victim = s;
+      break;
+    }
+    if (!idle) idle = s;
+  }
+  if (!*victim) *victim = idle;
+  if (!*victim) return kPlaceNone;
+  if (m->evicting >= m->max_sessions) {
+    *victim = nullptr;
+    return kPlaceLater;
+  }
+  return kPlaceFound;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- admission
@@ -47,7 +94,8 @@ int sesmgr_can_add_session(SessionManager *manager) {
   if (!manager) return 0;
   SessionManager *m = lock_manager();
   if (!m) return 0;
-  int ok = m->session_count < m->max_sessions ? 1 : 0;
+  QMConnection *victim = nullptr;
+  int ok = find_place(m, &victim) != kPlaceNone ? 1 : 0;
   unlock_manager();
   return ok;
 }
@@ -67,13 +115,29 @@ int sesmgr_gidnotify(SessionManager *manager, QMConnection *session) {
 
 int sesmgr_addsession(SessionManager *manager, QMConnection *session) {
   if (!manager || !session) return 0;
-  SessionManager *m = lock_manager();
-  if (!m) return 0;
   // The limit is checked under the same lock as the add, so acceptors that
-  // add at the same moment can never overshoot it.
-  if (m != manager || m->session_count >= m->max_sessions) {
+  // add at the same moment can never overshoot it. While the evicted records
+  // are at their bound the acceptor waits for the service thread's next pass
+  // to delete them; the kernel's accept queue holds further connections
+  // meanwhile.
+  SessionManager *m = nullptr;
+  QMConnection *victim = nullptr;
+  for (int attempt = 1;; ++attempt) {
+    m = lock_manager();
+    if (!m) return 0;
+    int place = m == manager ? find_place(m, &victim) : kPlaceNone;
+    if (place == kPlaceFound) break;
     unlock_manager();
-    return 0;
+    if (place == kPlaceNone || attempt >= kPlaceAttempts || sesmgr_stopping(m) ||
+        getdestroystatue())
+      return 0;
+    usleep(kPlaceRetryUs);
+  }
+  if (victim) {
+    victim->evicted = 1;
+    m->evicting++;
+    QMCP_LOG("%s:%d: connectionID=%d not logged in, its place goes to a new connection\n",
+             "sesmgr_addsession", __LINE__, victim->connection_id);
   }
   session->next = m->head.next;
   session->prev = &m->head;

@@ -19,6 +19,7 @@
 #include "QMBase/qm_time.h"
 #include "core/kstn_device.h"
 #include "core/qm_c2c.h"
+#include "core/qm_login_throttle.h"
 #include "core/qm_messages.h"
 #include "core/qm_protocol.h"
 #include "core/qm_session_priv.h"
@@ -181,9 +182,25 @@ int QMConnectionProLogin(QMConnection *session, const uint8_t *value, int length
 
   req[32] = '\0';
   req[48] = '\0';
+  // An address that keeps guessing passwords gets the same refusal as a
+  // wrong password, without the device being asked. Forwarded sessions come
+  // from the relay's address, which stands for every remote client: they are
+  // never held back by it.
+  bool guarded = session->type != SESSION_TYPE_FORWARD && !session->relayed;
+  if (guarded && qmcp_login_blocked(session->ip)) {
+    session->logged_in = 0;
+    return result_reply(QMCP_RESULT_LOGIN_REFUSED, reply, reply_type);
+  }
   session->logged_in =
       (uint8_t)KSTN_PwdAuth_Callback(reinterpret_cast<const char *>(req + 1),
                                      reinterpret_cast<const char *>(req + 33));
+  if (guarded && session->logged_in == 0) {
+    int block_ms = qmcp_login_failed(session->ip);
+    if (block_ms > 0)
+      QMCP_LOG("%s:%d: %s: %d failed logins, further logins refused for %d s\n",
+               "QMConnectionProLogin", __LINE__, session->ip, (int)QMCP_LOGIN_FAIL_LIMIT,
+               block_ms / 1000);
+  }
 
   _KSTN_V_DeviceInfo dev;
   memset(&dev, 0, sizeof dev);

@@ -24,6 +24,8 @@ struct QMServer {
 
 namespace {
 
+const int kListenBacklog = 16;
+
 // Hands one accepted connection to the session manager, or refuses it.
 void admit(QMServer *server, const char *ip, int port, int fd) {
   SessionPeerInfo info;
@@ -121,7 +123,13 @@ int qmserver_accept_once(QMServer *server, int ms) {
 int qmserver_init(QMServer *server) {
   if (!server) return 0;
   if (qm_worker_started(&server->worker)) return 1;
-  if (!TcpListen(server->listen_fd, 2)) return 0;
+  // Connections wait in the kernel's accept queue whenever the accept thread
+  // is not in its accept wait: in its 200 ms pause, behind the service
+  // thread's pass (admission takes the manager lock) or in a refusal's
+  // pause. A queue of 2 dropped the handshake of the next client that came
+  // then, which only got in after a retransmission 1 or 3 s later; a queue
+  // as long as the session limit lets that many connect at once.
+  if (!TcpListen(server->listen_fd, kListenBacklog)) return 0;
   QMWorkerConfig config = {"qmserver_start", nullptr, getdestroystatue, 0};
   if (!qm_worker_start(&server->worker, &config, qmserver_start, server)) {
     pthreadnameandtime();

@@ -28,7 +28,7 @@ QMServer *qmserver_set_holestatus(QMServer *server, int n);
 // One step of the accept thread: waits up to ms for a connection and admits
 // it (or refuses it when the manager is full). 1 when one was accepted.
 int qmserver_accept_once(QMServer *server, int ms);
-// Listens (backlog 2) and starts the accept thread: 1, or 0 when either failed.
+// Listens (backlog 16) and starts the accept thread: 1, or 0 when either failed.
 int qmserver_init(QMServer *server);
 // Stops and joins the accept thread (when it was started) and frees the server.
 void qmserver_destroy(QMServer *server);

@@ -71,6 +71,7 @@ int sesmgr_instance(int op, void *param, SessionManager **out) {
       memset(m->talk_owner, 0, sizeof m->talk_owner);
       m->max_sessions = p ? p->max_sessions : 0;
       m->session_count = 0;
+      m->evicting = 0;
       m->created.store(1);
       *out = m;
       pthread_mutex_unlock(&g_sesmgr_mutex);
@@ -315,6 +316,7 @@ void sesmgr_delsession(SessionManager *manager, QMConnection *session, QMConnect
   if (cursor) *cursor = session->prev;
   session_close(session);
   manager->session_count--;
+  if (session->evicted) manager->evicting--;
   session_unlink(session);
   session_free(session);
 }
@@ -365,10 +367,12 @@ static void QMConnectionProStartChange(QMWorker *worker, void *arg) {
 
     bool upgrading = g_upgrade_mode && s->connection_id == g_upgrade_id;
     int steps = upgrading ? QMCP_UPGRADE_RECV_STEPS : QMCP_RECV_STEPS;
-    bool broken = false;
+    // A session whose place went to a newer connection is closed without a
+    // reply, before anything more of it is read.
+    bool broken = s->evicted != 0;
     bool served = false;
     int verdict = 1;
-    for (int i = 0; i < steps; ++i) {
+    for (int i = 0; i < steps && !broken; ++i) {
       if (s->upgrade_full) {
         // A full chunk buffer is handed on before anything more is read.
         QMCPupdatetimer(s);

@@ -181,6 +181,14 @@ struct QMConnection {
   int upgrade_accepted;
   uint8_t upgrade_failed;
   uint8_t upgrade_done;
+  // Set by admission when the manager was full and a new connection took
+  // this session's place (it had not logged in): the service thread deletes
+  // it in its next pass without reading it or replying.
+  uint8_t evicted;
+  // Set by the relay link on every session it opens (forwarded TCP and SCT
+  // alike): such a session carries the relay's address, not its client's,
+  // so failed logins are never counted against that address.
+  uint8_t relayed;
   // The older playback protocol: open while playback_handle is a recording
   // the device opened with KSTN_RecordOpen_CallBack (paused is its pause).
   // Its speed step (+n: doubled n times, -n: halved n times) and its frame
@@ -204,7 +212,8 @@ struct SessionManager {
   char gid[33];
   int talk_owner[QMCP_TALK_CHANNELS];
   int max_sessions;
-  int session_count;
+  int session_count;  // linked records, those that wait to be deleted included
+  int evicting;       // linked records marked evicted, not deleted yet
   std::atomic<uint8_t> created;
 };
 
@@ -241,12 +250,19 @@ uint8_t sesmgr_get_upgrade_mode(void);
 int sesmgr_get_upgrade_id(void);
 void sesmgr_set_upgrade(int connection_id, uint8_t mode);
 
-// Admission (acceptors).
+// Admission (acceptors). A full manager still takes a new session when a
+// session that has not logged in can give its place up: first the oldest of
+// those that already end (a refused login, a failed write), else the oldest
+// of the others. That session is marked evicted and deleted by the service
+// thread; until then it does not count against the limit. At most
+// max_sessions evicted records wait for the service thread at a time.
 QMConnection *session_create(SessionPeerInfo info);
+// 1 when a new session would be taken now.
 int sesmgr_can_add_session(SessionManager *manager);
-// Links the session and sends it the GID notice; returns 1 when linked, 0
-// when it was refused (the caller then closes it with session_close and
-// frees it with session_free).
+// Links the session (evicting one as above when the manager is full) and
+// sends it the GID notice; returns 1 when linked, 0 when it was refused
+// (the caller then closes it with session_close and frees it with
+// session_free).
 int sesmgr_addsession(SessionManager *manager, QMConnection *session);
 int sesmgr_gidnotify(SessionManager *manager, QMConnection *session);
 void session_full_process(SessionPeerInfo info);

@@ -20,6 +20,7 @@
 #include "core/kstn.h"
 #include "core/kstn_internal.h"
 #include "core/qm_sharebuffer.h"
+#include "tests/core/srv_test_util.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/kstn_param.h"
 #include "tests/support/netns.h"

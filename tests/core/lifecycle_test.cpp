@@ -160,6 +160,7 @@ TEST_F(Kstn, MaxSessionsAboveSixteenAdmitsSixteen) {
   for (int i = 0; i < 16; ++i) {
     int fd = ConnectAdmitted(31100, kGid);
     ASSERT_GE(fd, 0) << "client " << i + 1 << " was not admitted";
+    ASSERT_TRUE(MarkLoggedIn(fd));
     clients.push_back(fd);
   }
   int extra = ConnectLoopback(31100);

@@ -145,6 +145,7 @@ TEST_F(QMServerTest, FullManagerRepliesTooManySessionsThenCloses) {
   for (int i = 0; i < 16; ++i) {
     int fd = ConnectAdmitted(15963);
     ASSERT_GE(fd, 0) << "client " << i + 1 << " was not admitted";
+    ASSERT_TRUE(MarkLoggedIn(fd));
     clients.push_back(fd);
   }
   for (int extra = 0; extra < 2; ++extra) {
@@ -196,6 +197,7 @@ TEST_P(QMServerLimit, AdmissionFollowsTheManagersLimit) {
   for (int i = 0; i < c.admitted; ++i) {
     int fd = ConnectAdmitted(15964);
     ASSERT_GE(fd, 0) << "client " << i + 1 << " was not admitted";
+    ASSERT_TRUE(MarkLoggedIn(fd));
     clients.push_back(fd);
   }
   int fd = ConnectLoopback(15964);

@@ -26,6 +26,7 @@
 #include "core/kstn.h"
 #include "core/qm_session.h"
 #include "tests/core/accept_util.h"
+#include "tests/core/srv_test_util.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/netns.h"
 #include "tests/support/test_clock.h"
@@ -91,13 +92,7 @@ bool WithSession(int id, F f) {
   return s != nullptr;
 }
 
-int SessionCount() {
-  SessionManager *m = nullptr;
-  if (!sesmgr_instance(QM_OP_LOCK, nullptr, &m)) return -1;
-  int n = sesmgr_getconnectionnum(m);
-  sesmgr_instance(QM_OP_UNLOCK, nullptr, nullptr);
-  return n;
-}
+int SessionCount() { return srvtest::LinkedSessions(); }
 
 int Unread(int fd) {
   int n = 0;
@@ -305,7 +300,7 @@ TEST_F(SessionTest, AddSessionKeepsTheLimit) {
   const int kMax = 3;
   ASSERT_NE(QMCPcreate(kMax, kGid), nullptr);
   Client c[kMax];
-  for (Client &cl : c) EXPECT_GT(Admit(&cl), 0);
+  for (Client &cl : c) EXPECT_GT(AdmitLoggedIn(&cl), 0);
   EXPECT_EQ(sesmgr_can_add_session(Manager()), 0);
 
   // A refused session is closed by its acceptor: the client gets no notice.
@@ -316,7 +311,9 @@ TEST_F(SessionTest, AddSessionKeepsTheLimit) {
   EXPECT_EQ(got, 0u);
   EXPECT_EQ(SessionCount(), kMax);
 
-  // Acceptors racing for the last places never overshoot the limit.
+  // Acceptors racing for the last places never overshoot the limit: each
+  // racer beyond it takes the place of one that has not logged in, which
+  // the service thread then deletes.
   for (Client &cl : c) cl.Close();
   ASSERT_TRUE(WaitUntil([] { return SessionCount() == 0; }, kWaitMs));
   const int kRacers = 8;
@@ -337,8 +334,12 @@ TEST_F(SessionTest, AddSessionKeepsTheLimit) {
     });
   for (std::thread &t : threads) t.join();
   g_sessions_added += linked;
-  EXPECT_EQ(linked.load(), kMax);
-  EXPECT_EQ(SessionCount(), kMax);
+  EXPECT_EQ(linked.load(), kRacers);
+  EXPECT_TRUE(WaitUntil([] { return SessionCount() == kMax; }, kReadMs)) << SessionCount();
+  int closed = 0;
+  // The evicted ones were closed when they were deleted.
+  for (Client &r : racers) closed += r.WaitClosed(1000) ? 1 : 0;
+  EXPECT_EQ(closed, kRacers - kMax);
 }
 
 TEST_F(SessionTest, FullProcessSendsTooManySessionsThenCloses) {

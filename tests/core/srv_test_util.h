@@ -17,9 +17,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/kstn.h"
+#include "core/qm_session.h"
+
 #include <string>
 #include <vector>
 
+#include "tests/support/kstn_param.h"
 #include "tests/support/threads.h"
 #include "tests/support/wait.h"
 
@@ -123,6 +127,33 @@ inline std::vector<uint8_t> ReadBytes(int fd, size_t n, int timeout_ms) {
   std::vector<uint8_t> b(n);
   if (ReadFull(fd, b.data(), n, timeout_ms) != (int)n) return {};
   return b;
+}
+
+// Records in the session manager's list; -1 without a manager.
+inline int LinkedSessions() {
+  SessionManager *m = nullptr;
+  if (!sesmgr_instance(QM_OP_LOCK, nullptr, &m)) return -1;
+  int n = sesmgr_getconnectionnum(m);
+  sesmgr_instance(QM_OP_UNLOCK, nullptr, nullptr);
+  return n;
+}
+
+// Marks the session of the loopback client on fd as logged in, as its login
+// would: a full manager refuses newcomers only when every session has
+// logged in (it gives the place of one that has not to a newcomer).
+inline bool MarkLoggedIn(int fd) {
+  uint16_t port = LocalPort(fd);
+  SessionManager *m = nullptr;
+  if (!sesmgr_instance(QM_OP_LOCK, nullptr, &m)) return false;
+  bool found = false;
+  for (QMConnection *s = m->head.next; s != &m->head; s = s->next) {
+    if (s->port != port) continue;
+    s->logged_in = 1;
+    found = true;
+    break;
+  }
+  sesmgr_instance(QM_OP_UNLOCK, nullptr, nullptr);
+  return found;
 }
 
 // Raises the soft descriptor limit to at least want (up to the hard limit).

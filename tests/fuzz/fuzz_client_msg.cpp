@@ -14,6 +14,7 @@
 #include "QMBase/qm_socket.h"
 #include "core/qm_protocol.h"
 #include "core/qm_session.h"
+#include "tests/support/fake_device.h"
 
 namespace {
 
@@ -42,6 +43,10 @@ void Unpack(const uint8_t *data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
+  // The fake device logs every callback the handlers make; one input's calls
+  // are of no use to the next, and kept for millions of inputs they would
+  // fill the memory.
+  fakedev::ClearCalls();
   Unpack(data + 1, size - 1);
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 0;

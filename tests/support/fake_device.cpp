@@ -41,6 +41,9 @@ struct State {
   std::string av_record;
   int config_word = 0;
   std::vector<int> chunk_results;
+  bool check_credentials = false;
+  std::string user;
+  std::string password;
   int record_handle = 0;
   std::vector<RecordFrame> record_frames;
   size_t record_next = 0;
@@ -120,6 +123,9 @@ void reset_locked(State &s) {
   s.av_record.clear();
   s.config_word = 0;
   s.chunk_results.clear();
+  s.check_credentials = false;
+  s.user.clear();
+  s.password.clear();
   s.record_handle = 0;
   s.record_frames.clear();
   s.record_next = 0;
@@ -258,6 +264,14 @@ void ClearCalls() {
   State &s = state();
   std::lock_guard<std::mutex> g(s.mu);
   s.log.clear();
+}
+
+void SetCredentials(const std::string &user, const std::string &password) {
+  State &s = state();
+  std::lock_guard<std::mutex> g(s.mu);
+  s.check_credentials = true;
+  s.user = user;
+  s.password = password;
 }
 
 bool WaitForCalls(const std::string &name, int count, int timeout_ms) {
@@ -427,9 +441,16 @@ int KSTN_AudioDecodeClose_CallBack(int channel) {
 }
 
 int KSTN_PwdAuth_Callback(const char *user, const char *password) {
+  int forced = -1000000;
+  {
+    fakedev::State &s = fakedev::state();
+    std::lock_guard<std::mutex> g(s.mu);
+    if (s.check_credentials)
+      forced = (user && password && s.user == user && s.password == password) ? 1 : 0;
+  }
   return fakedev::enter(
       fakedev::make(__func__, {}, {fakedev::text_of(user), fakedev::text_of(password)}),
-      fakedev::kPlain);
+      fakedev::kPlain, forced);
 }
 
 int KSTN_GetDevInfo_Callback(_KSTN_V_DeviceInfo *info) {

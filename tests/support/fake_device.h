@@ -48,6 +48,11 @@ bool WaitForCalls(const std::string &name, int count, int timeout_ms);
 void SetResult(const std::string &name, int result);
 void SetDelayMs(const std::string &name, int ms);
 
+// A password check: once set, KSTN_PwdAuth_Callback answers 1 for exactly
+// this user and password and 0 for anything else, whatever result is
+// scripted for it. Reset removes it.
+void SetCredentials(const std::string &user, const std::string &password);
+
 // Successful opens (live video, live audio, talk, playback, record and
 // download opens that returned 1) and closes (every call of the matching
 // close callbacks).

@@ -118,11 +118,21 @@ Client &Client::operator=(Client &&other) noexcept {
   return *this;
 }
 
-bool Client::Connect(const std::string &ip, int port, int rcvbuf) {
+bool Client::Connect(const std::string &ip, int port, int rcvbuf, const std::string &local_ip) {
   Close();
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return false;
   if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  if (!local_ip.empty()) {
+    sockaddr_in l;
+    memset(&l, 0, sizeof l);
+    l.sin_family = AF_INET;
+    if (inet_pton(AF_INET, local_ip.c_str(), &l.sin_addr) != 1 ||
+        bind(fd, (sockaddr *)&l, sizeof l) != 0) {
+      close(fd);
+      return false;
+    }
+  }
   sockaddr_in a;
   memset(&a, 0, sizeof a);
   a.sin_family = AF_INET;
@@ -286,8 +296,8 @@ bool ReadTlv(Client *c, uint16_t type, size_t min, std::vector<uint8_t> *value,
 }
 
 int LogIn(Client *c, const std::string &ip, int port, const std::vector<uint8_t> &login_value,
-          int timeout_ms) {
-  if (!c->Connect(ip, port)) return -1;
+          int timeout_ms, const std::string &local_ip) {
+  if (!c->Connect(ip, port, 0, local_ip)) return -1;
   if (!c->ReadGidNotice(nullptr, nullptr, timeout_ms)) return -1;
   if (!c->Send(BuildMessage({{41, login_value}}))) return -1;
   std::vector<uint8_t> result;

@@ -68,7 +68,10 @@ class Client {
 
   // Connects to ip:port (blocking, 2 s at most). A receive buffer size above
   // 0 is set before connecting, so that the advertised window stays small.
-  bool Connect(const std::string &ip, int port, int rcvbuf = 0);
+  // A local address, when given, is bound first (127.0.0.x in a test's own
+  // network namespace: clients from distinct addresses).
+  bool Connect(const std::string &ip, int port, int rcvbuf = 0,
+               const std::string &local_ip = std::string());
   void Close();
   bool connected() const { return fd_ >= 0; }
   int fd() const { return fd_; }
@@ -102,10 +105,11 @@ std::vector<uint8_t> LoginValue(const std::string &user, const std::string &pass
 // min bytes of value; false when a read times out or the peer closes.
 bool ReadTlv(Client *c, uint16_t type, size_t min, std::vector<uint8_t> *value,
              int timeout_ms);
-// Connects, takes the identity notice and sends the login; the result code
-// of the login reply (TLV 42), or -1 when the session failed before it.
+// Connects (from local_ip when given), takes the identity notice and sends
+// the login; the result code of the login reply (TLV 42), or -1 when the
+// session failed before it.
 int LogIn(Client *c, const std::string &ip, int port, const std::vector<uint8_t> &login_value,
-          int timeout_ms);
+          int timeout_ms, const std::string &local_ip = std::string());
 
 }  // namespace qmcp
 
