@@ -120,6 +120,12 @@ QM_EXPORT int KSTN_PlayBackSendStreamContrl_Callback(int operation, int value, i
 QM_EXPORT int KSTN_PlayBackSendStreamClose_CallBack(int target, int handle);
 
 // Stubs of the main build (fixed results).
+// The older playback path passes KSTN_RecordOpen_CallBack a
+// _KSTN_VideoDataFormat* and a _KSTN_AudioDataFormat* to fill, and
+// KSTN_RecordReadFrame_CallBack a const void** for the frame's data (the
+// device's, read before the next call), an int* length, an int* kind
+// (0 video, 1 audio), an int* key flag and a uint32_t* time stamp in
+// milliseconds; both answer 1 for success.
 QM_EXPORT int KSTN_RecordOpen_CallBack(const char *file_name, int *handle, void *out1, void *out2);
 QM_EXPORT int KSTN_RecordReadFrame_CallBack(int handle, void *out1, void *out2, void *out3,
                                             void *out4, void *out5);

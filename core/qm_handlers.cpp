@@ -319,16 +319,27 @@ int QMConnectionProSearchFilereq(QMConnection *session, const uint8_t *value, in
 
 // ---------------------------------------------------------------- playback
 
+void QMConnectionCloseRecord(QMConnection *session) {
+  if (!session || !session->playback_handle) return;
+  QMCP_LOG("KSTN_RecordClose_CallBack\n");
+  KSTN_RecordClose_CallBack(session->playback_handle);
+  QMCP_LOG("KSTN_RecordClose_CallBack end\n");
+  session->playback_handle = 0;
+  session->playback_open = 0;
+  session->vod_open = 0;
+}
+
+void QMConnectionPlaybackName(const uint8_t *value, int length, char *name) {
+  copy_text(name, value, length, 4, QMCP_PLAYBACK_NAME_SIZE - 2);
+}
+
 void QMConnectionReleasePlayback(QMConnection *session) {
-  if (!session || !session->playback_bound) {
-    if (session && session->playback_handle && session->playback_open) {
-      // A playback the device delivers itself holds no slot.
-      QMCP_LOG("KSTN_RecordClose_CallBack\n");
-      KSTN_RecordClose_CallBack(session->playback_handle);
-      QMCP_LOG("KSTN_RecordClose_CallBack end\n");
-      session->playback_handle = 0;
-      session->playback_open = 0;
-    }
+  if (!session) return;
+  if (!session->playback_bound) {
+    // A playback the device delivers itself holds no slot.
+    if (session->playback_open || session->vod_open) QMConnectionCloseRecord(session);
+    session->vod_open = 0;
+    session->paused = 0;
     return;
   }
   if (session->playback_open) {
@@ -348,8 +359,8 @@ void QMConnectionReleasePlayback(QMConnection *session) {
 int QMConnectionProVodPlayStart_NewPlayback(QMConnection *session, const uint8_t *value,
                                             int length, uint8_t *reply, int *reply_type) {
   if (!session || !value || length <= 4) return 0;
-  char name[kFileNameLen + 1];
-  copy_text(name, value, length, 4, kFileNameLen - 1);
+  char name[QMCP_PLAYBACK_NAME_SIZE];
+  QMConnectionPlaybackName(value, length, name);
   *reply_type = QMCP_NODE_ORDINARY;
 
   // One playback per session: a new start ends the one before.

@@ -56,6 +56,41 @@ uint32_t qmcp_get_le32(const uint8_t *p);
 // hold them.
 int packetIOCtrl(uint16_t type, const void *value, int value_len, uint8_t *out);
 
+// The login request, the value of TLV 41: exactly 68 bytes on the wire, in
+// this layout; the channel masks hold host-order values once parsed.
+#pragma pack(push, 1)
+typedef struct QMCPLoginRequest {
+  uint8_t kind;          // not read
+  char user[31];         // not terminated on the wire
+  uint8_t user_end;      // a NUL once parsed
+  char password[15];     // not terminated on the wire
+  uint8_t password_end;  // a NUL once parsed
+  uint8_t unread1[4];
+  uint32_t channel_mask_hi;  // channels 32-63: bit j selects channel 32 + j
+  uint8_t unread2[3];
+  uint32_t channel_mask_lo;  // channels 0-31: bit k selects channel k
+  uint8_t stream_mode;       // 0 main, 1 sub, 2 playback only, 3 login only
+  uint8_t data_type;         // 0 video, 1 refused, 2 video and audio
+  uint8_t unread3[2];
+} QMCPLoginRequest;
+#pragma pack(pop)
+enum { QMCP_LOGIN_REQUEST_LEN = 68 };
+
+// The inverse of packetIOCtrl: parses the first TLV of the message in
+// msg[0, msg_len) into its type, its length and a copy of its value in
+// value (value_size bytes). The TLV must lie inside both the message as its
+// length word gives it and the msg_len bytes at hand, and its value must fit
+// in value_size (value may be null for an empty one). A TLV 41 must be
+// exactly QMCP_LOGIN_REQUEST_LEN bytes long; value is then a
+// QMCPLoginRequest, filled field by field, with a NUL at the ends of the
+// user name and the password. Returns the bytes read (value length + 12),
+// or 0 when the message is refused; type, length and value are written
+// only when it is not.
+int unpacketIOCtrl(const uint8_t *msg, int msg_len, uint16_t *type, uint16_t *length, void *value,
+                   int value_size);
+
 QM_EXTERN_C_END
+
+static_assert(sizeof(QMCPLoginRequest) == QMCP_LOGIN_REQUEST_LEN, "login request is 68 bytes");
 
 #endif

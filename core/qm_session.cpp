@@ -277,12 +277,9 @@ void session_close(QMConnection *session) {
     QMCP_LOG("KSTN_AudioDecodeClose_CallBack end\n");
     session->talk_open = 0;
   }
-  if (session->playback_handle) {
-    QMCP_LOG("KSTN_RecordClose_CallBack\n");
-    KSTN_RecordClose_CallBack(session->playback_handle);
-    QMCP_LOG("KSTN_RecordClose_CallBack end\n");
-    session->playback_handle = 0;
-  }
+  // A playback that holds no slot (the device delivers it, or it is one of
+  // the older protocol) may still hold a recording.
+  QMConnectionCloseRecord(session);
   if (session->download_handle) {
     QMCP_LOG("KSTN_CloseDownLoadRecord_Callback\n");
     KSTN_CloseDownLoadRecord_Callback(session->download_handle);

@@ -189,6 +189,19 @@ struct QMConnection {
   // alike): such a session carries the relay's address, not its client's,
   // so failed logins are never counted against that address.
   uint8_t relayed;
+  // The older playback protocol: open while playback_handle is a recording
+  // the device opened with KSTN_RecordOpen_CallBack (paused is its pause).
+  // Its speed step (+n: doubled n times, -n: halved n times) and its frame
+  // timing: the monotonic millisecond after which the next frame is read,
+  // and, once anchored, the monotonic millisecond that the anchor frame
+  // time maps to. Video frames sent, for their sequence numbers.
+  uint8_t vod_open;
+  uint8_t vod_anchored;
+  int8_t vod_speed;
+  int64_t vod_next_due;
+  int64_t vod_anchor_ms;
+  uint32_t vod_anchor_time;
+  uint32_t vod_sequence;
 };
 
 struct SessionManager {
@@ -289,6 +302,24 @@ int session_getsendbuffnums(QMConnection *session);
 // Receiving and dispatch (service thread, manager lock held).
 int QMConnectionProRecvStep(QMConnection *session);
 int QMConnectionProHandleRecvbuf(QMConnection *session);
+// The two single steps of the earlier form of the receive state machine,
+// kept for embedding applications that drive a session's reading
+// themselves (manager lock held). Each serves only its own state and
+// returns an outcome of QMConnectionProRecvStep:
+// - QMConnectionProDetect_Buffer, the length state (1, or 3 while the
+//   prefix is not complete): one read of the length prefix; a complete,
+//   valid prefix gives state 2 and go on without reading the body; nothing
+//   to read gives state 3 and stop reading.
+// - QMConnectionProRead_Buffer, the body state (2, or 3 once the prefix is
+//   in): one read of the body; a complete message is walked (state back to
+//   1) and gives go on; nothing to read gives state 3 and stop reading.
+// In state 3 the next receive step resumes the part of the message that
+// was being read. Both give broken (state 4) for a closed or failed
+// connection or a length outside 8..4092, and stop reading, with the
+// session untouched, in a state that is not theirs, while the reply queue
+// is full, and for a null session.
+QM_EXPORT int QMConnectionProDetect_Buffer(QMConnection *session);
+QM_EXPORT int QMConnectionProRead_Buffer(QMConnection *session);
 int QMConnectionSendSignaling(QMConnection *session);
 
 // Service pass of one session: 0 delete it, 1 or -1 keep it.

@@ -118,6 +118,29 @@ int session_afterwrite(QMConnection *session) {
   return 1;
 }
 
+int qmcp_session_keep_pieces(QMConnection *session, const DiscreteBuf *pieces, int count,
+                             int from_index, int from_offset) {
+  int rest = 0;
+  for (int i = from_index; i < count; ++i) {
+    if (!pieces[i].data || pieces[i].len <= 0) continue;
+    rest += i == from_index ? pieces[i].len - from_offset : pieces[i].len;
+  }
+  uint8_t *copy = static_cast<uint8_t *>(malloc((size_t)(rest > 0 ? rest : 1)));
+  if (!copy) return 0;
+  int at = 0;
+  for (int i = from_index; i < count; ++i) {
+    if (!pieces[i].data || pieces[i].len <= 0) continue;
+    int from = i == from_index ? from_offset : 0;
+    memcpy(copy + at, static_cast<const uint8_t *>(pieces[i].data) + from,
+           (size_t)(pieces[i].len - from));
+    at += pieces[i].len - from;
+  }
+  session->remainder = copy;
+  session->remainder_len = rest;
+  session->remainder_off = 0;
+  return 1;
+}
+
 int session_discretesend(QMConnection *session, const DiscreteBuf *pieces, int count) {
   if (!session || getdestroystatue()) return 0;
   if (session->remainder) {
@@ -132,27 +155,10 @@ int session_discretesend(QMConnection *session, const DiscreteBuf *pieces, int c
   int sent = TcpDiscreteSend(session->handle, pieces, count, &total, &stop_index, &stop_offset);
   if (stop_index < 0) return sent;  // all went, or the connection failed (0)
   if (sent == 0) return -1;         // nothing went: the caller keeps the pieces
-  int rest = 0;
-  for (int i = stop_index; i < count; ++i) {
-    if (!pieces[i].data || pieces[i].len <= 0) continue;
-    rest += i == stop_index ? pieces[i].len - stop_offset : pieces[i].len;
-  }
-  uint8_t *copy = static_cast<uint8_t *>(malloc((size_t)(rest > 0 ? rest : 1)));
-  if (!copy) {
+  if (!qmcp_session_keep_pieces(session, pieces, count, stop_index, stop_offset)) {
     QMCP_LOG("%s:%d: alloc memery error!\n", "session_discretesend", __LINE__);
     return 0;
   }
-  int at = 0;
-  for (int i = stop_index; i < count; ++i) {
-    if (!pieces[i].data || pieces[i].len <= 0) continue;
-    int from = i == stop_index ? stop_offset : 0;
-    memcpy(copy + at, static_cast<const uint8_t *>(pieces[i].data) + from,
-           (size_t)(pieces[i].len - from));
-    at += pieces[i].len - from;
-  }
-  session->remainder = copy;
-  session->remainder_len = rest;
-  session->remainder_off = 0;
   return total;
 }
 
@@ -338,10 +344,74 @@ int QMConnectionProHandleRecvbuf(QMConnection *session) {
 
 // ---------------------------------------------------------------- receive step
 
+namespace {
+
+// What one read of the current message brought.
+enum RecvRead {
+  kReadNothing,  // would block: nothing came
+  kReadPart,     // some bytes came, the part is not complete yet
+  kReadDone,     // the part is complete (prefix: state 2; body: walked)
+  kReadBroken,   // closed, failed or a length out of range: state 4
+};
+
+// The message's length prefix is in (its length word taken): what follows is
+// the body, also when the last body read found nothing.
+bool prefix_complete(const QMConnection *session) {
+  return session->received >= 4 && session->N >= QMCP_MIN_MSG_LEN;
+}
+
+// A client that sends requests but does not read the replies is not read any
+// further while its reply queue is full; TCP then holds it back.
+bool replies_full(const QMConnection *session) {
+  return session->reply_count >= QMCP_MAX_REPLIES;
+}
+
+// One read of the 4-byte length prefix.
+RecvRead read_prefix(QMConnection *session) {
+  int r = session_read(session, session->recvbuf + session->received, 4 - session->received, 0);
+  if (r == 0) {
+    session->recv_state = QMCP_RECV_BAD;
+    return kReadBroken;
+  }
+  if (r < 0) return kReadNothing;
+  session->received += r;
+  if (session->received < 4) return kReadPart;
+  uint32_t n = qmcp_get_be32(session->recvbuf);
+  if (n < QMCP_MIN_MSG_LEN || n > QMCP_MAX_MSG_LEN) {
+    session->recv_state = QMCP_RECV_BAD;
+    return kReadBroken;
+  }
+  session->N = (int)n;
+  QMCPupdatetimer(session);
+  session->recv_state = QMCP_RECV_BODY;
+  return kReadDone;
+}
+
+// One read of the body; a complete message is walked at once.
+RecvRead read_body(QMConnection *session) {
+  int want = session->N + 4 - session->received;
+  int r = session_read(session, session->recvbuf + session->received, want, 0);
+  if (r < 0) return kReadNothing;
+  if (r == 0) {
+    session->recv_state = QMCP_RECV_BAD;
+    QMCP_LOG("%s:%d: rdlen=%d, ret=%d\n", "QMConnectionProStartChange", __LINE__, want, r);
+    return kReadBroken;
+  }
+  session->received += r;
+  if (session->received < session->N + 4) return kReadPart;
+  session->recv_state = QMCP_RECV_COMPLETE;
+  QMConnectionProHandleRecvbuf(session);
+  return kReadDone;
+}
+
+}  // namespace
+
 int QMConnectionProRecvStep(QMConnection *session) {
   switch (session->recv_state) {
     case QMCP_RECV_WOULDBLOCK:
-      session->recv_state = QMCP_RECV_LENGTH;
+      // A read that found nothing: the message goes on where it stopped
+      // (the single body step leaves this state with the prefix in).
+      session->recv_state = prefix_complete(session) ? QMCP_RECV_BODY : QMCP_RECV_LENGTH;
       return QMCP_STEP_STOP;
     case QMCP_RECV_COMPLETE:
       QMConnectionProHandleRecvbuf(session);
@@ -355,46 +425,63 @@ int QMConnectionProRecvStep(QMConnection *session) {
       session->recv_state = QMCP_RECV_BAD;
       return QMCP_STEP_BROKEN;
   }
-  // A client that sends requests but does not read the replies is not read
-  // any further while its reply queue is full; TCP then holds it back.
-  if (session->reply_count >= QMCP_MAX_REPLIES) return QMCP_STEP_STOP;
+  if (replies_full(session)) return QMCP_STEP_STOP;
 
   if (session->recv_state == QMCP_RECV_LENGTH) {
-    int r = session_read(session, session->recvbuf + session->received, 4 - session->received, 0);
-    if (r == 0) {
-      session->recv_state = QMCP_RECV_BAD;
-      return QMCP_STEP_BROKEN;
+    switch (read_prefix(session)) {
+      case kReadBroken:
+        return QMCP_STEP_BROKEN;
+      case kReadNothing:
+        return QMCP_STEP_STOP;  // would block: back to waiting for a length
+      case kReadPart:
+        return QMCP_STEP_GO_ON;
+      case kReadDone:
+        break;  // the body follows in the same step
     }
-    if (r < 0) return QMCP_STEP_STOP;  // would block: back to waiting for a length
-    session->received += r;
-    if (session->received < 4) return QMCP_STEP_GO_ON;
-    uint32_t n = qmcp_get_be32(session->recvbuf);
-    if (n < QMCP_MIN_MSG_LEN || n > QMCP_MAX_MSG_LEN) {
-      session->recv_state = QMCP_RECV_BAD;
-      return QMCP_STEP_BROKEN;
-    }
-    session->N = (int)n;
-    QMCPupdatetimer(session);
-    session->recv_state = QMCP_RECV_BODY;
   }
-
   for (;;) {
-    int want = session->N + 4 - session->received;
-    int r = session_read(session, session->recvbuf + session->received, want, 0);
-    if (r < 0) return QMCP_STEP_GO_ON;
-    if (r == 0) {
-      session->recv_state = QMCP_RECV_BAD;
-      QMCP_LOG("%s:%d: rdlen=%d, ret=%d\n", "QMConnectionProStartChange", __LINE__, want, r);
-      return QMCP_STEP_BROKEN;
-    }
-    session->received += r;
-    if (session->received == session->N + 4) {
-      session->recv_state = QMCP_RECV_COMPLETE;
-      QMConnectionProHandleRecvbuf(session);
-      return QMCP_STEP_GO_ON;
+    switch (read_body(session)) {
+      case kReadBroken:
+        return QMCP_STEP_BROKEN;
+      case kReadNothing:
+      case kReadDone:
+        return QMCP_STEP_GO_ON;
+      case kReadPart:
+        break;  // read again
     }
   }
 }
+
+namespace {
+
+// One single step of the earlier state machine: it serves only its own part
+// of the message, the length prefix or the body (state 3 belongs to the
+// part that was being read), and turns a read that found nothing into
+// state 3.
+int single_step(QMConnection *session, bool body) {
+  if (!session) return QMCP_STEP_STOP;
+  if (session->recv_state == QMCP_RECV_BAD) return QMCP_STEP_BROKEN;
+  const int own = body ? QMCP_RECV_BODY : QMCP_RECV_LENGTH;
+  bool ours = session->recv_state == own ||
+              (session->recv_state == QMCP_RECV_WOULDBLOCK && prefix_complete(session) == body);
+  // Another state is not this step's: the session is left as it is.
+  if (!ours || replies_full(session)) return QMCP_STEP_STOP;
+  session->recv_state = own;
+  RecvRead r = body ? read_body(session) : read_prefix(session);
+  if (r == kReadBroken) return QMCP_STEP_BROKEN;
+  if (r == kReadNothing) {
+    session->recv_state = QMCP_RECV_WOULDBLOCK;
+    return QMCP_STEP_STOP;
+  }
+  // A complete prefix does not go on with the body: that is the other step.
+  return QMCP_STEP_GO_ON;
+}
+
+}  // namespace
+
+int QMConnectionProDetect_Buffer(QMConnection *session) { return single_step(session, false); }
+
+int QMConnectionProRead_Buffer(QMConnection *session) { return single_step(session, true); }
 
 // ---------------------------------------------------------------- replies
 

@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "QMBase/qm_socket.h"
 #include "QMBase/qm_time.h"
 
 // One log line with the usual prefix; the text follows printf.
@@ -25,5 +26,10 @@ struct QMConnection;
 // Keeps len bytes as the session's unsent remainder (there must be none yet).
 // Returns 1, or 0 without memory.
 int qmcp_session_keep_remainder(struct QMConnection *session, const uint8_t *data, int len);
+// Keeps pieces[from_index] from from_offset on and all pieces behind it,
+// one after the other, as the session's unsent remainder (there must be
+// none yet). Returns 1, or 0 without memory.
+int qmcp_session_keep_pieces(struct QMConnection *session, const DiscreteBuf *pieces, int count,
+                             int from_index, int from_offset);
 
 #endif

@@ -690,4 +690,101 @@ TEST_F(MessagesTest, DownloadData) {
   EXPECT_EQ(packetDownloadBuf(1, 10, nullptr, 100), 0);
 }
 
+// ---- Parsing the first TLV ------------------------------------------------------
+
+struct UnpackCase {
+  const char *name;
+  const char *hex;   // the bytes at hand, exactly
+  int value_size;    // the value buffer
+  int result;        // 0: refused
+  uint16_t type;
+  uint16_t length;
+  size_t pad = 0;    // bytes 0x41 at hand behind hex
+};
+
+const UnpackCase kUnpackCases[] = {
+    {"one TLV", "00 00 00 0D | 01 00 00 00 | CF 01 05 00 | 61 62 63 64 65", 5, 17, 463, 5},
+    {"the first of two TLVs",
+     "00 00 00 14 | 00 00 00 00 | 33 00 02 00 | 07 08 | 2A 00 04 00 | 01 00 00 00", 64, 14, 51, 2},
+    {"an empty value needs no buffer", "00 00 00 08 | 00 00 00 00 | 31 00 00 00", 0, 12, 49, 0},
+    {"a length word beyond the bytes at hand", "FF FF FF FF | 00 00 00 00 | CF 01 02 00 | 01 02", 2,
+     14, 463, 2},
+    {"value longer than the message's length word",
+     "00 00 00 0A | 01 00 00 00 | CF 01 05 00 | 61 62 63 64 65", 5, 0, 0, 0},
+    {"value longer than the bytes at hand", "00 00 00 0D | 01 00 00 00 | CF 01 05 00 | 61 62 63 64",
+     5, 0, 0, 0},
+    {"TLV length that overruns the value buffer",
+     "00 00 00 0D | 01 00 00 00 | CF 01 05 00 | 61 62 63 64 65", 4, 0, 0, 0},
+    {"length word too short for a TLV", "00 00 00 07 | 00 00 00 00 | 31 00 00 00", 0, 0, 0, 0},
+    {"no whole TLV header at hand", "00 00 00 08 | 00 00 00 00 | 31 00 00", 0, 0, 0, 0},
+    {"a login request of 67 bytes", "00 00 00 4B | 00 00 00 00 | 29 00 43 00", 68, 0, 0, 0, 67},
+};
+
+TEST_F(MessagesTest, UnpackFirstTlvBoundsEveryLength) {
+  for (const UnpackCase &c : kUnpackCases) {
+    SCOPED_TRACE(c.name);
+    Bytes msg = Hex(c.hex) + Bytes(c.pad, 0x41);
+    Bytes value((size_t)c.value_size + 16, kCanary);
+    uint16_t type = 0xBEEF, length = 0xBEEF;
+    int r = unpacketIOCtrl(msg.data(), (int)msg.size(), &type, &length,
+                           c.value_size > 0 ? value.data() : nullptr, c.value_size);
+    EXPECT_EQ(r, c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(type, 0xBEEF) << "nothing is written for a refused message";
+      EXPECT_EQ(length, 0xBEEF);
+      EXPECT_EQ(value, Bytes(value.size(), kCanary));
+      continue;
+    }
+    EXPECT_EQ(type, c.type);
+    EXPECT_EQ(length, c.length);
+    EXPECT_EQ(Bytes(value.begin(), value.begin() + c.length),
+              Bytes(msg.begin() + 12, msg.begin() + 12 + c.length));
+    for (size_t i = c.length; i < value.size(); ++i) ASSERT_EQ(value[i], kCanary) << i;
+  }
+  uint8_t v[4];
+  const Bytes one = Hex("00 00 00 0C | 01 00 00 00 | 2A 00 04 00 | 05 00 00 00");
+  EXPECT_EQ(unpacketIOCtrl(nullptr, 16, nullptr, nullptr, v, 4), 0);
+  EXPECT_EQ(unpacketIOCtrl(one.data(), 16, nullptr, nullptr, v, -1), 0);
+  EXPECT_EQ(unpacketIOCtrl(one.data(), 16, nullptr, nullptr, nullptr, 4), 0)
+      << "a value needs a buffer";
+  EXPECT_EQ(unpacketIOCtrl(one.data(), 16, nullptr, nullptr, v, 4), 16) << "outputs may be null";
+}
+
+TEST_F(MessagesTest, UnpackLoginRequestIntoItsLayout) {
+  // User and password fill their fields, and the bytes at their ends are
+  // not NULs: the parsed request ends both texts there.
+  const Bytes value = Hex("07") + Bytes(31, 'U') + Hex("58") + Bytes(15, 'P') + Hex("59") +
+                      Hex("01 02 03 04 | 00 00 00 80 | 05 06 07 | 00 00 01 00 | 01 02 | 08 09");
+  ASSERT_EQ(value.size(), 68u);
+  const Bytes msg = Hex("00 00 00 4C | 00 00 00 00 | 29 00 44 00") + value;
+  QMCPLoginRequest req;
+  std::memset(&req, 0xEE, sizeof req);
+  uint16_t type = 0, length = 0;
+  ASSERT_EQ(unpacketIOCtrl(msg.data(), (int)msg.size(), &type, &length, &req, sizeof req), 80);
+  EXPECT_EQ(type, 41);
+  EXPECT_EQ(length, 68);
+  EXPECT_EQ(req.kind, 7);
+  EXPECT_EQ(std::string(req.user, sizeof req.user), std::string(31, 'U'));
+  EXPECT_EQ(req.user_end, 0);
+  EXPECT_STREQ(req.user, std::string(31, 'U').c_str());
+  EXPECT_EQ(std::string(req.password, sizeof req.password), std::string(15, 'P'));
+  EXPECT_EQ(req.password_end, 0);
+  // The masks sit unaligned in the packed layout: read by value.
+  const uint32_t mask_hi = req.channel_mask_hi;
+  const uint32_t mask_lo = req.channel_mask_lo;
+  EXPECT_EQ(mask_hi, 0x80000000u);
+  EXPECT_EQ(mask_lo, 0x00010000u);
+  EXPECT_EQ(req.stream_mode, 1);
+  EXPECT_EQ(req.data_type, 2);
+  EXPECT_EQ(Bytes(req.unread1, req.unread1 + 4), Hex("01 02 03 04"));
+  EXPECT_EQ(Bytes(req.unread2, req.unread2 + 3), Hex("05 06 07"));
+  EXPECT_EQ(Bytes(req.unread3, req.unread3 + 2), Hex("08 09"));
+
+  // Only a value of exactly 68 bytes is a login request, and only a buffer
+  // of the whole layout takes it.
+  Bytes longer = Hex("00 00 00 4D | 00 00 00 00 | 29 00 45 00") + value + Hex("00");
+  EXPECT_EQ(unpacketIOCtrl(longer.data(), (int)longer.size(), &type, &length, &req, 128), 0);
+  EXPECT_EQ(unpacketIOCtrl(msg.data(), (int)msg.size(), &type, &length, &req, 67), 0);
+}
+
 }  // namespace

@@ -9,12 +9,14 @@
 
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <list>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "QMBase/qm_socket.h"
 #include "core/kstn.h"
 #include "core/qm_session.h"
+#include "tests/core/accept_util.h"
 #include "tests/core/srv_test_util.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/netns.h"
@@ -162,16 +165,9 @@ class SessionTest : public ::testing::Test {
   Accepted Connect(Client *c, int client_rcvbuf = 0, int server_sndbuf = 0) {
     Accepted a;
     EXPECT_TRUE(c->Connect("127.0.0.1", kPort, client_rcvbuf));
-    char ip[16] = {0};
-    int port = 0;
-    a.fd = TcpAcceptTimeOut(listen_fd_, ip, &port, 2000);
+    a.info = p2ptest::AcceptLikeTheServer(listen_fd_, server_sndbuf);
+    a.fd = a.info.handle;
     EXPECT_GT(a.fd, 0);
-    SetSockNoBlock(a.fd);
-    if (server_sndbuf > 0) SetSockSendbuf(a.fd, server_sndbuf);
-    a.info.type = SESSION_TYPE_TCP;
-    memcpy(a.info.ip, ip, sizeof a.info.ip);
-    a.info.port = port;
-    a.info.handle = a.fd;
     return a;
   }
 
@@ -364,13 +360,7 @@ TEST_F(SessionTest, GidNoticeIsKeptWhenTheFirstWriteWouldBlock) {
   Client c;
   Accepted a = Connect(&c, 4096, 4096);
   // Fill the connection before the session exists, so the notice cannot go.
-  Bytes junk(4096, 0xEE);
-  size_t queued = 0;
-  for (;;) {
-    ssize_t n = send(a.fd, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n <= 0) break;
-    queued += (size_t)n;
-  }
+  size_t queued = p2ptest::FillUntilFull(a.fd, 0xEE);
   ASSERT_GT(queued, 0u);
   int id = Add(a);
   ASSERT_GT(id, 0);
@@ -982,6 +972,218 @@ TEST_F(SessionTest, LosingTheUpgradeSessionAbandonsTheUpgrade) {
   EXPECT_EQ(sesmgr_get_upgrade_mode(), 0);
   EXPECT_EQ(sesmgr_get_upgrade_id(), 0);
   sesmgr_instance(QM_OP_UNLOCK, nullptr, nullptr);
+}
+
+// ---------------------------------------------------------------- single receive steps
+
+// The earlier single steps of the receive state machine, called directly on
+// session records the service thread does not serve (never linked), each on
+// a real connection whose bytes are known to have arrived before a step.
+class SingleStepTest : public SessionTest {
+ protected:
+  struct Peer {
+    Client client;
+    Accepted accepted;
+    QMConnection *session = nullptr;
+  };
+
+  void TearDown() override {
+    for (Peer &p : peers_) {
+      session_close(p.session);
+      session_free(p.session);
+    }
+    SessionTest::TearDown();
+  }
+
+  // A logged-in session record on a new connection.
+  QMConnection *NewSession() {
+    peers_.emplace_back();
+    Peer &p = peers_.back();
+    p.accepted = Connect(&p.client);
+    p.session = session_create(p.accepted.info);
+    EXPECT_NE(p.session, nullptr);
+    if (p.session) p.session->logged_in = 1;
+    return p.session;
+  }
+
+  Peer &Of(const QMConnection *s) {
+    for (Peer &p : peers_)
+      if (p.session == s) return p;
+    return peers_.front();
+  }
+
+  // Sends bytes and waits until the session's end of the connection holds
+  // all of them.
+  void Arrive(QMConnection *s, const Bytes &b) {
+    Peer &p = Of(s);
+    int before = Unread(p.accepted.fd);
+    ASSERT_TRUE(p.client.Send(b));
+    ASSERT_TRUE(WaitUntil([&] { return Unread(p.accepted.fd) >= before + (int)b.size(); },
+                          kWaitMs));
+  }
+
+  int UnreadAt(const QMConnection *s) { return Unread(Of(s).accepted.fd); }
+
+  // Every queued reply is a keep-alive reply; returns how many there are.
+  static int KeepAliveReplies(QMConnection *s) {
+    int n = 0;
+    for (SignalingNode *node = s->reply_head.next; node != &s->reply_head; node = node->next) {
+      EXPECT_EQ(Bytes(node->data, node->data + node->len), kKeepAliveReply);
+      ++n;
+    }
+    EXPECT_EQ(n, s->reply_count);
+    return n;
+  }
+
+  std::list<Peer> peers_;
+};
+
+TEST_F(SingleStepTest, DetectReadsTheLengthPrefixOnly) {
+  QMConnection *s = NewSession();
+  ASSERT_NE(s, nullptr);
+  Bytes m = KeepAlives(1);  // 4-byte prefix, then 8 bytes
+  Arrive(s, Bytes(m.begin(), m.begin() + 2));
+  EXPECT_EQ(QMConnectionProDetect_Buffer(s), QMCP_STEP_GO_ON);
+  EXPECT_EQ(s->recv_state, QMCP_RECV_LENGTH);
+  EXPECT_EQ(s->received, 2);
+  // Nothing more has come: state 3, and the next receive step takes the
+  // session back to waiting for the rest of the prefix.
+  EXPECT_EQ(QMConnectionProDetect_Buffer(s), QMCP_STEP_STOP);
+  EXPECT_EQ(s->recv_state, QMCP_RECV_WOULDBLOCK);
+  EXPECT_EQ(QMConnectionProRecvStep(s), QMCP_STEP_STOP);
+  EXPECT_EQ(s->recv_state, QMCP_RECV_LENGTH);
+  EXPECT_EQ(s->received, 2);
+
+  Arrive(s, Bytes(m.begin() + 2, m.end()));
+  EXPECT_EQ(QMConnectionProDetect_Buffer(s), QMCP_STEP_GO_ON);
+  EXPECT_EQ(s->recv_state, QMCP_RECV_BODY);
+  EXPECT_EQ(s->N, 8);
+  EXPECT_EQ(s->received, 4);
+  EXPECT_EQ(UnreadAt(s), 8) << "the body is the other step's";
+  EXPECT_EQ(s->reply_count, 0);
+
+  EXPECT_EQ(QMConnectionProRead_Buffer(s), QMCP_STEP_GO_ON);
+  EXPECT_EQ(s->recv_state, QMCP_RECV_LENGTH);
+  EXPECT_EQ(s->received, 0);
+  EXPECT_EQ(KeepAliveReplies(s), 1);
+}
+
+// A body read that finds nothing leaves state 3 with part of the message
+// in; whichever step comes next must go on with that message, not take its
+// body for the next length prefix.
+TEST_F(SingleStepTest, BodyThatStopsHalfWayIsResumed) {
+  const struct {
+    const char *name;
+    bool by_recv_step;
+  } cases[] = {{"resumed by the receive step", true}, {"resumed by the body step", false}};
+  for (const auto &rc : cases) {
+    SCOPED_TRACE(rc.name);
+    QMConnection *s = NewSession();
+    ASSERT_NE(s, nullptr);
+    Bytes first = KeepAlives(3);  // 24 bytes
+    Bytes second = KeepAlives(2);
+    Arrive(s, Bytes(first.begin(), first.begin() + 10));
+    ASSERT_EQ(QMConnectionProDetect_Buffer(s), QMCP_STEP_GO_ON);
+    EXPECT_EQ(QMConnectionProRead_Buffer(s), QMCP_STEP_GO_ON);
+    EXPECT_EQ(s->recv_state, QMCP_RECV_BODY);
+    EXPECT_EQ(s->received, 10);
+    EXPECT_EQ(QMConnectionProRead_Buffer(s), QMCP_STEP_STOP);
+    EXPECT_EQ(s->recv_state, QMCP_RECV_WOULDBLOCK);
+    EXPECT_EQ(s->received, 10);
+    EXPECT_EQ(QMConnectionProDetect_Buffer(s), QMCP_STEP_STOP) << "not the length state";
+    EXPECT_EQ(s->received, 10);
+
+    Arrive(s, Cat({Bytes(first.begin() + 10, first.end()), second}));
+    if (rc.by_recv_step) {
+      EXPECT_EQ(QMConnectionProRecvStep(s), QMCP_STEP_STOP);
+      EXPECT_EQ(s->recv_state, QMCP_RECV_BODY);
+      EXPECT_EQ(QMConnectionProRecvStep(s), QMCP_STEP_GO_ON);
+    } else {
+      EXPECT_EQ(QMConnectionProRead_Buffer(s), QMCP_STEP_GO_ON);
+    }
+    EXPECT_EQ(s->recv_state, QMCP_RECV_LENGTH);
+    EXPECT_EQ(KeepAliveReplies(s), 3);
+    // The next message is read from its own prefix.
+    EXPECT_EQ(QMConnectionProRecvStep(s), QMCP_STEP_GO_ON);
+    EXPECT_EQ(KeepAliveReplies(s), 5);
+    EXPECT_EQ(UnreadAt(s), 0);
+  }
+}
+
+TEST_F(SingleStepTest, BadLengthsAndClosedPeersAreBroken) {
+  auto prefix = [](uint32_t n) {
+    Bytes b;
+    qmcp::PutBe32(&b, n);
+    return b;
+  };
+  typedef int (*Step)(QMConnection *);
+  const Step detect = QMConnectionProDetect_Buffer;
+  const Step read = QMConnectionProRead_Buffer;
+  const struct {
+    const char *name;
+    Bytes bytes;                // what the peer sends
+    std::vector<Step> before;   // steps that take those bytes, each going on
+    bool closes;                // then the peer closes
+    Step breaking;              // the step that finds the session broken
+  } cases[] = {
+      {"length 7", prefix(7), {}, false, detect},
+      {"length 4093", prefix(4093), {}, false, detect},
+      {"closed before a prefix", {}, {}, true, detect},
+      {"closed half way through the prefix", {0, 0}, {detect}, true, detect},
+      {"closed in the body", Cat({prefix(8), {0, 0}}), {detect, read}, true, read},
+  };
+  for (const auto &bc : cases) {
+    SCOPED_TRACE(bc.name);
+    QMConnection *s = NewSession();
+    ASSERT_NE(s, nullptr);
+    Peer &p = Of(s);
+    if (!bc.bytes.empty()) Arrive(s, bc.bytes);
+    for (Step step : bc.before) ASSERT_EQ(step(s), QMCP_STEP_GO_ON);
+    if (bc.closes) {
+      p.client.Close();
+      // The end of the stream is there once a read can see it.
+      ASSERT_TRUE(WaitUntil(
+          [&] {
+            pollfd pf = {p.accepted.fd, POLLIN, 0};
+            return poll(&pf, 1, 0) == 1;
+          },
+          kWaitMs));
+    }
+    EXPECT_EQ(bc.breaking(s), QMCP_STEP_BROKEN);
+    EXPECT_EQ(s->recv_state, QMCP_RECV_BAD);
+    // State 4 is final for every step.
+    EXPECT_EQ(QMConnectionProDetect_Buffer(s), QMCP_STEP_BROKEN);
+    EXPECT_EQ(QMConnectionProRead_Buffer(s), QMCP_STEP_BROKEN);
+    EXPECT_EQ(QMConnectionProRecvStep(s), QMCP_STEP_BROKEN);
+  }
+}
+
+TEST_F(SingleStepTest, EachStepKeepsToItsOwnState) {
+  EXPECT_EQ(QMConnectionProDetect_Buffer(nullptr), QMCP_STEP_STOP);
+  EXPECT_EQ(QMConnectionProRead_Buffer(nullptr), QMCP_STEP_STOP);
+
+  QMConnection *s = NewSession();
+  ASSERT_NE(s, nullptr);
+  Arrive(s, KeepAlives(1));
+  // The body step before the prefix is in reads nothing.
+  EXPECT_EQ(QMConnectionProRead_Buffer(s), QMCP_STEP_STOP);
+  EXPECT_EQ(s->recv_state, QMCP_RECV_LENGTH);
+  EXPECT_EQ(s->received, 0);
+  EXPECT_EQ(UnreadAt(s), 12);
+
+  // A full reply queue stops both steps before they read.
+  Bytes full;
+  for (int i = 0; i < QMCP_MAX_REPLIES; ++i) full = Cat({full, Tlv(49)});
+  QMConnection *q = NewSession();
+  ASSERT_NE(q, nullptr);
+  Arrive(q, Cat({Msg(full), KeepAlives(1)}));
+  ASSERT_EQ(QMConnectionProDetect_Buffer(q), QMCP_STEP_GO_ON);
+  ASSERT_EQ(QMConnectionProRead_Buffer(q), QMCP_STEP_GO_ON);
+  ASSERT_EQ(KeepAliveReplies(q), QMCP_MAX_REPLIES);
+  EXPECT_EQ(QMConnectionProDetect_Buffer(q), QMCP_STEP_STOP);
+  EXPECT_EQ(q->recv_state, QMCP_RECV_LENGTH);
+  EXPECT_EQ(q->received, 0);
+  EXPECT_EQ(UnreadAt(q), 12);
 }
 
 // ---------------------------------------------------------------- write path

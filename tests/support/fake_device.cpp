@@ -47,6 +47,9 @@ struct State {
   bool check_credentials = false;
   std::string user;
   std::string password;
+  int record_handle = 0;
+  std::vector<RecordFrame> record_frames;
+  size_t record_next = 0;
 };
 
 State &state() {
@@ -128,6 +131,9 @@ void reset_locked(State &s) {
   s.check_credentials = false;
   s.user.clear();
   s.password.clear();
+  s.record_handle = 0;
+  s.record_frames.clear();
+  s.record_next = 0;
 }
 
 struct Init {
@@ -392,6 +398,14 @@ void SetConfigResultWord(int word) {
   s.config_word = word;
 }
 
+void SetRecording(int handle, const std::vector<RecordFrame> &frames) {
+  State &s = state();
+  std::lock_guard<std::mutex> g(s.mu);
+  s.record_handle = handle;
+  s.record_frames = frames;
+  s.record_next = 0;
+}
+
 void SetUpgradeChunkResults(const std::vector<int> &results) {
   State &s = state();
   std::lock_guard<std::mutex> g(s.mu);
@@ -549,21 +563,40 @@ int KSTN_PlayBackSendStreamClose_CallBack(int target, int handle) {
 }
 
 int KSTN_RecordOpen_CallBack(const char *file_name, int *handle, void *out1, void *out2) {
-  (void)handle;
-  (void)out1;
-  (void)out2;
-  return fakedev::enter(fakedev::make(__func__, {}, {fakedev::text_of(file_name)}),
-                        fakedev::kOpen);
+  int r = fakedev::enter(fakedev::make(__func__, {}, {fakedev::text_of(file_name)}),
+                         fakedev::kOpen);
+  if (r == 1) {
+    fakedev::State &s = fakedev::state();
+    std::lock_guard<std::mutex> g(s.mu);
+    if (handle) *handle = s.record_handle;
+    if (out1) memcpy(out1, &s.video, sizeof s.video);
+    if (out2) memcpy(out2, &s.audio, sizeof s.audio);
+    s.record_next = 0;
+  }
+  return r;
 }
 
 int KSTN_RecordReadFrame_CallBack(int handle, void *out1, void *out2, void *out3, void *out4,
                                   void *out5) {
-  (void)out1;
-  (void)out2;
-  (void)out3;
-  (void)out4;
-  (void)out5;
-  return fakedev::enter(fakedev::make(__func__, {handle}), fakedev::kPlain);
+  int forced = -1000000;
+  int64_t index = -1;
+  {
+    fakedev::State &s = fakedev::state();
+    std::lock_guard<std::mutex> g(s.mu);
+    if (s.record_next < s.record_frames.size()) {
+      const fakedev::RecordFrame &f = s.record_frames[s.record_next];
+      index = (int64_t)s.record_next++;
+      const void *data = f.data.data();
+      int len = (int)f.data.size();
+      if (out1) memcpy(out1, &data, sizeof data);
+      if (out2) memcpy(out2, &len, sizeof len);
+      if (out3) memcpy(out3, &f.kind, sizeof f.kind);
+      if (out4) memcpy(out4, &f.key, sizeof f.key);
+      if (out5) memcpy(out5, &f.time, sizeof f.time);
+      forced = 1;
+    }
+  }
+  return fakedev::enter(fakedev::make(__func__, {handle, index}), fakedev::kPlain, forced);
 }
 
 int KSTN_RecordClose_CallBack(int handle) {

@@ -89,6 +89,22 @@ void SetFirmwareVersion(const std::string &application, const std::string &solut
 // scripted result. Reset removes it.
 void SetDownload(int handle, int total_bytes, int fail_at = -1);
 uint8_t DownloadByte(int offset);
+// One frame of a recording served to the older playback path.
+struct RecordFrame {
+  int kind = 0;  // 0 video, 1 audio
+  int key = 0;
+  uint32_t time = 0;  // milliseconds
+  std::string data;
+};
+// A recording served by KSTN_RecordOpen_CallBack, which with result 1 hands
+// out handle and fills the two formats it is given (those of SetVideoFormat
+// and SetAudioFormat), and by KSTN_RecordReadFrame_CallBack, which hands
+// out the next frame per call with result 1 (data pointer, length, kind, key
+// flag and time through its five out-pointers; the data stays valid until
+// Reset or the next SetRecording) and, once the frames are used up, its
+// scripted result. Reset removes it.
+void SetRecording(int handle, const std::vector<RecordFrame> &frames);
+
 // Records the configuration getters fill (network: 128 bytes, audio/video:
 // 28) and the result word the setters store; the setters log the first 128
 // (network) or 28 (audio/video) bytes of the record they were given, and
@@ -118,7 +134,7 @@ _KSTN_V_DeviceInfo DefaultDeviceInfo();
 //   PlayBackSendStreamOpen: target; texts file name
 //   PlayBackSendStreamContrl: operation, value, target
 //   PlayBackSendStreamClose: target, handle
-//   RecordOpen: texts file name                       RecordReadFrame: handle
+//   RecordOpen: texts file name                       RecordReadFrame: handle, frame index
 //   RecordClose: handle                               SetRecordConfigure: request non-null
 //   OpenDownLoadRecord: req1, req2; texts file name
 //   ReadDownLoadRecord: handle, size                  CloseDownLoadRecord: handle
