@@ -262,7 +262,7 @@ int Replay::playbacks_stopped() {
 
 int Replay::playbacks_running() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return (int)playbacks_.size();
+  return (int)playbacks_.size() + stopping_;
 }
 
 std::vector<PlaybackReport> Replay::reports() {
@@ -366,12 +366,14 @@ int Replay::DoStopHistoryPlay(int login, int play) {
     it->second->cv.notify_all();
     p = std::move(it->second);
     playbacks_.erase(it);
+    ++stopping_;
   }
   // The thread may be inside the plug-in's callback: the plug-in returns
   // from it once it has marked the playback deleted.
   if (p->thread.joinable()) p->thread.join();
   std::lock_guard<std::mutex> lock(mutex_);
   finished_.push_back(p->report);
+  --stopping_;
   ++stopped_;
   return 0;
 }

@@ -126,6 +126,8 @@ class Replay {
   void ClearCommands();
   int playbacks_started();
   int playbacks_stopped();
+  // Host playbacks started and not yet stopped to the end (a stop that is
+  // still joining its playback thread counts as running).
   int playbacks_running();
   std::vector<PlaybackReport> reports();
 
@@ -157,6 +159,9 @@ class Replay {
   int next_play_ = 500;
   int started_ = 0;
   int stopped_ = 0;
+  // Playbacks taken out of the list whose thread is still being joined: they
+  // count as running until their report is among the finished ones.
+  int stopping_ = 0;
 };
 
 }  // namespace simhost
