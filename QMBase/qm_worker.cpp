@@ -45,6 +45,7 @@ int qm_worker_start(QMWorker *w, const QMWorkerConfig *config, QMWorkerBody body
   snprintf(w->name, sizeof w->name, "%s", config->name ? config->name : "");
   w->stop.store(0, std::memory_order_relaxed);
   w->running.store(1, std::memory_order_relaxed);
+  w->woken = 0;
   w->started = false;
   pthread_mutex_init(&w->own_lock, nullptr);
   qm_cond_init(&w->cond);
@@ -71,14 +72,16 @@ int qm_worker_start(QMWorker *w, const QMWorkerConfig *config, QMWorkerBody body
 int qm_worker_wait(QMWorker *w, int64_t ms) {
   bool own = w->lock == &w->own_lock;
   if (own) pthread_mutex_lock(&w->own_lock);
-  if (ms > 0 && !asked_to_end(w)) {
+  if (ms > 0 && !asked_to_end(w) && !w->woken) {
     struct timespec deadline;
     qm_cond_deadline_ms(&deadline, ms);
-    // Only a stop signals the condition; a spurious wake-up waits on.
-    while (!asked_to_end(w)) {
+    // Only a stop or a wake-up signals the condition; a spurious wake-up
+    // waits on.
+    while (!asked_to_end(w) && !w->woken) {
       if (qm_cond_timedwait_until(&w->cond, w->lock, &deadline) == ETIMEDOUT) break;
     }
   }
+  w->woken = 0;
   int result = asked_to_end(w) ? QM_WORKER_END : QM_WORKER_GO_ON;
   if (own) pthread_mutex_unlock(&w->own_lock);
   return result;
@@ -111,6 +114,20 @@ void qm_worker_stop_locked(QMWorker *w) {
     return;
   }
   wake(w);
+}
+
+void qm_worker_wake(QMWorker *w) {
+  if (!w || !w->ready) return;
+  pthread_mutex_lock(w->lock);
+  w->woken = 1;
+  pthread_cond_broadcast(&w->cond);
+  pthread_mutex_unlock(w->lock);
+}
+
+void qm_worker_wake_locked(QMWorker *w) {
+  if (!w || !w->ready) return;
+  w->woken = 1;
+  pthread_cond_broadcast(&w->cond);
 }
 
 void qm_worker_join(QMWorker *w) {

@@ -60,6 +60,7 @@ struct QMWorker {
   char name[16];
   std::atomic<int> stop;     // asked to end by its owner
   std::atomic<int> running;  // the body has not returned yet
+  int woken;                 // a wake-up not yet seen by a wait (under the lock)
   bool started;              // a thread exists and must be joined
   bool ready;                // mutex and condition are initialised
 };
@@ -76,10 +77,18 @@ enum {
 int qm_worker_start(QMWorker *worker, const QMWorkerConfig *config, QMWorkerBody body,
                     void *arg);
 
-// Waits up to ms milliseconds (0: only a look) or until the worker is asked
-// to end; QM_WORKER_END or QM_WORKER_GO_ON. With an outside lock the caller
-// holds it; with the own mutex the call takes it.
+// Waits up to ms milliseconds (0: only a look), until the worker is asked to
+// end or until it is woken (qm_worker_wake); QM_WORKER_END or
+// QM_WORKER_GO_ON. With an outside lock the caller holds it; with the own
+// mutex the call takes it.
 int qm_worker_wait(QMWorker *worker, int64_t ms);
+
+// Ends the worker's current or next wait early without asking it to end
+// (new work is due). A wake-up given while the body is not waiting ends its
+// next wait at once, so none is lost. qm_worker_wake takes the wait's lock;
+// qm_worker_wake_locked is for a caller that holds the outside lock.
+void qm_worker_wake(QMWorker *worker);
+void qm_worker_wake_locked(QMWorker *worker);
 
 // 1 while the worker is not asked to end (stop flag clear and ends_when 0).
 int qm_worker_should_run(const QMWorker *worker);

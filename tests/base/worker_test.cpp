@@ -198,3 +198,53 @@ TEST_F(Worker, BodyEndingByItselfIsJoinedLaterAndTheRecordRestarts) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Waker {
+  std::atomic<int> waits{0};
+  std::atomic<int> go_on{0};
+};
+
+void long_waits_body(QMWorker *w, void *arg) {
+  Waker *k = static_cast<Waker *>(arg);
+  while (qm_worker_should_run(w)) {
+    k->waits++;
+    if (qm_worker_wait(w, kForever) == QM_WORKER_GO_ON) k->go_on++;
+  }
+}
+
+TEST_F(Worker, WakeEndsOneWaitWithoutEndingTheWorker) {
+  Waker k;
+  QMWorkerConfig config = {"woken", nullptr, nullptr, 0};
+  ASSERT_EQ(qm_worker_start(&w_, &config, long_waits_body, &k), 1);
+  ASSERT_TRUE(p2ptest::WaitUntil([&] { return k.waits.load() == 1; }, 10000));
+  qm_worker_wake(&w_);
+  ASSERT_TRUE(p2ptest::WaitUntil([&] { return k.waits.load() == 2; }, 10000))
+      << "the wake-up did not end the long wait";
+  EXPECT_EQ(k.go_on.load(), 1);
+  EXPECT_EQ(qm_worker_running(&w_), 1);
+  qm_worker_stop_join(&w_);
+  EXPECT_EQ(k.go_on.load(), 1) << "the stop is no wake-up";
+}
+
+// A wake-up given while the body is busy is not lost: its next wait returns
+// at once.
+TEST_F(Worker, WakeWhileBusyEndsTheNextWait) {
+  Outside o;
+  QMWorkerConfig config = {"busy-wake", &o.mutex, nullptr, 0};
+  ASSERT_EQ(qm_worker_start(&w_, &config, outside_body, &o), 1);
+  ASSERT_TRUE(p2ptest::WaitUntil([&] { return o.passes.load() == 1; }, 10000));
+  pthread_mutex_lock(&o.mutex);  // the body waits; it cannot run on
+  qm_worker_wake_locked(&w_);
+  qm_worker_wake_locked(&w_);    // two wake-ups before it runs count once
+  pthread_mutex_unlock(&o.mutex);
+  ASSERT_TRUE(p2ptest::WaitUntil([&] { return o.passes.load() == 2; }, 10000));
+  // Its next wait is a long one again.
+  pthread_mutex_lock(&o.mutex);
+  EXPECT_EQ(o.passes.load(), 2);
+  pthread_mutex_unlock(&o.mutex);
+  qm_worker_stop_join(&w_);
+}
+
+}  // namespace
