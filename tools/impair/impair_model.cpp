@@ -169,6 +169,7 @@ Fate Direction::Feed(const uint8_t *data, size_t len, int64_t now_ns) {
   }
   if (u_dup < cfg_.dup && queue_.size() + 1 < cfg_.queue_limit) {
     Packet copy = p;
+    copy.copy = true;
     // The copy follows within a millisecond (or the jitter, when larger).
     int64_t spread = cfg_.jitter_ns > 1000000 ? cfg_.jitter_ns : 1000000;
     copy.release_ns += 1 + (int64_t)(u_dup_jitter * (double)spread);
@@ -192,9 +193,11 @@ bool Direction::PopDue(int64_t now_ns, Packet *out) {
   queue_.pop();
   counts_.out++;
   counts_.bytes_out += out->bytes.size();
-  if (released_any_ && out->order < highest_released_) counts_.out_of_order++;
-  if (!released_any_ || out->order > highest_released_) highest_released_ = out->order;
-  released_any_ = true;
+  if (!out->copy) {
+    if (released_any_ && out->order < highest_released_) counts_.out_of_order++;
+    if (!released_any_ || out->order > highest_released_) highest_released_ = out->order;
+    released_any_ = true;
+  }
   return true;
 }
 

@@ -52,7 +52,7 @@ struct Counts {
   uint64_t overflow = 0;        // lost because the queue was full
   uint64_t duplicated = 0;      // extra copies made
   uint64_t reordered = 0;       // packets held back on purpose
-  uint64_t out_of_order = 0;    // released after a packet that arrived later
+  uint64_t out_of_order = 0;    // originals released after a packet that arrived later
   uint64_t bytes_in = 0;
   uint64_t bytes_out = 0;
   uint64_t dropped() const { return dropped_random + dropped_burst + overflow; }
@@ -74,6 +74,7 @@ struct Packet {
   int64_t release_ns = 0;
   uint64_t order = 0;   // arrival index (a copy shares its original's)
   uint64_t tie = 0;     // insertion index: equal release times keep order
+  bool copy = false;    // the second copy of a duplicated packet
 };
 
 // What became of one packet, for tests and traces.

@@ -169,6 +169,14 @@ bool SetUpSide(Side *s, int home_ns, int mtu, std::string *why, bool *fatal) {
       *why = Errno("SIOCSIFMTU");
       break;
     }
+    // A long transmit queue: a burst that the sender's kernel hands the
+    // device faster than this process reads it is queued, not dropped
+    // before the impairment could count it.
+    ifr.ifr_qlen = 10000;
+    if (ioctl(sock, SIOCSIFTXQLEN, &ifr) != 0) {
+      *why = Errno("SIOCSIFTXQLEN");
+      break;
+    }
     if (!SetFlags(sock, kDevice, IFF_UP | IFF_RUNNING, why)) break;
     ok = true;
   } while (false);
