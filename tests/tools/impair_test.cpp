@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -314,6 +315,35 @@ sockaddr_in Address(const std::string &ip, uint16_t port) {
   return a;
 }
 
+// A UDP socket bound to port in B and one on any port in A.
+struct UdpEnds {
+  int b = -1, a = -1;
+  UdpEnds(ImpairedLink &link, uint16_t port) {
+    link.InNetns(ImpairedLink::kB, [&] { b = UdpSocket(link.Addr(ImpairedLink::kB), port); });
+    link.InNetns(ImpairedLink::kA, [&] { a = UdpSocket(link.Addr(ImpairedLink::kA), 0); });
+  }
+  ~UdpEnds() {
+    if (a >= 0) close(a);
+    if (b >= 0) close(b);
+  }
+};
+
+// Calls fn for every datagram that arrives on fd until *done is set.
+std::thread Receiver(int fd, const std::atomic<bool> *done,
+                     std::function<void(const uint8_t *, ssize_t, const sockaddr_in &)> fn) {
+  return std::thread([=] {
+    uint8_t buf[2048];
+    while (!*done) {
+      pollfd p = {fd, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      sockaddr_in from;
+      socklen_t len = sizeof from;
+      ssize_t r = recvfrom(fd, buf, sizeof buf, 0, (sockaddr *)&from, &len);
+      if (r > 0) fn(buf, r, from);
+    }
+  });
+}
+
 // What a UDP receiver saw of numbered datagrams.
 struct UdpTally {
   std::atomic<uint64_t> datagrams{0};
@@ -326,19 +356,13 @@ struct UdpTally {
 // Sends n numbered datagrams from A to B and collects them in B until the
 // link has passed on everything it took in; returns the final report.
 std::string SendNumbered(ImpairedLink &link, int n, UdpTally *tally, std::string *stats_out) {
-  int rx = -1, tx = -1;
-  link.InNetns(ImpairedLink::kB, [&] { rx = UdpSocket(link.Addr(ImpairedLink::kB), 7000); });
-  link.InNetns(ImpairedLink::kA, [&] { tx = UdpSocket(link.Addr(ImpairedLink::kA), 0); });
-  EXPECT_GE(rx, 0);
-  EXPECT_GE(tx, 0);
+  UdpEnds ends(link, 7000);
+  EXPECT_GE(ends.b, 0);
+  EXPECT_GE(ends.a, 0);
   std::atomic<bool> done{false};
-  std::thread reader([&] {
-    uint8_t buf[2048];
-    while (!done) {
-      pollfd p = {rx, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      ssize_t r = recv(rx, buf, sizeof buf, 0);
-      if (r < 4) continue;
+  std::thread reader = Receiver(ends.b, &done, [&](const uint8_t *buf, ssize_t r,
+                                                   const sockaddr_in &) {
+      if (r < 4) return;
       uint32_t seq;
       memcpy(&seq, buf, 4);
       if (!tally->unique.insert(seq).second) {
@@ -350,14 +374,13 @@ std::string SendNumbered(ImpairedLink &link, int n, UdpTally *tally, std::string
         tally->any = true;
       }
       tally->datagrams++;
-    }
   });
   sockaddr_in to = Address(link.Addr(ImpairedLink::kB), 7000);
   uint8_t payload[200] = {};
   for (int i = 0; i < n; ++i) {
     uint32_t seq = (uint32_t)i;
     memcpy(payload, &seq, 4);
-    EXPECT_EQ(sendto(tx, payload, sizeof payload, 0, (sockaddr *)&to, sizeof to),
+    EXPECT_EQ(sendto(ends.a, payload, sizeof payload, 0, (sockaddr *)&to, sizeof to),
               (ssize_t)sizeof payload);
     if (i % 20 == 19) usleep(1000);  // pacing only: nothing is timed on it
   }
@@ -377,8 +400,6 @@ std::string SendNumbered(ImpairedLink &link, int n, UdpTally *tally, std::string
   EXPECT_TRUE(drained) << stats << " received " << tally->datagrams;
   done = true;
   reader.join();
-  close(rx);
-  close(tx);
   if (stats_out) *stats_out = stats;
   return link.Stop();
 }
@@ -440,22 +461,14 @@ TEST_F(LinkTest, TheSameSeedLosesTheSameDatagrams) {
 
 TEST_F(LinkTest, DelayHoldsEachRoundTripFromBelow) {
   START_LINK_OR_SKIP({"--both", "delay=50"});
-  int echo = -1, client = -1;
-  link_.InNetns(ImpairedLink::kB, [&] { echo = UdpSocket(link_.Addr(ImpairedLink::kB), 7001); });
-  link_.InNetns(ImpairedLink::kA, [&] { client = UdpSocket(link_.Addr(ImpairedLink::kA), 0); });
-  ASSERT_GE(echo, 0);
-  ASSERT_GE(client, 0);
+  UdpEnds ends(link_, 7001);
+  ASSERT_GE(ends.b, 0);
+  ASSERT_GE(ends.a, 0);
+  const int echo = ends.b, client = ends.a;
   std::atomic<bool> done{false};
-  std::thread server([&] {
-    char buf[64];
-    while (!done) {
-      pollfd p = {echo, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      sockaddr_in from;
-      socklen_t len = sizeof from;
-      ssize_t r = recvfrom(echo, buf, sizeof buf, 0, (sockaddr *)&from, &len);
-      if (r > 0) sendto(echo, buf, (size_t)r, 0, (sockaddr *)&from, len);
-    }
+  std::thread server = Receiver(echo, &done, [&](const uint8_t *buf, ssize_t r,
+                                                 const sockaddr_in &from) {
+    sendto(echo, buf, (size_t)r, 0, (const sockaddr *)&from, sizeof from);
   });
   sockaddr_in to = Address(link_.Addr(ImpairedLink::kB), 7001);
   for (int i = 0; i < 10; ++i) {
@@ -469,8 +482,6 @@ TEST_F(LinkTest, DelayHoldsEachRoundTripFromBelow) {
   }
   done = true;
   server.join();
-  close(echo);
-  close(client);
   std::string report = link_.Stop();
   EXPECT_EQ(Count(report, "ab.udp"), 10u);
   EXPECT_EQ(Count(report, "ba.udp"), 10u);

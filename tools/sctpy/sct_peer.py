@@ -458,21 +458,22 @@ def result(name: str, ok: bool, answer: str, **extra) -> dict:
     return out
 
 
-def probe_request(opts: Options, expect: str, **over) -> Tuple[bool, str, List[dict]]:
-    """One first request with some fields changed, on its own socket."""
-    c = Client(opts)
-    try:
-        got = c.exchange(c.request(**over))
-        ans = classify(got, c.sock_id)
-        return ans == expect, ans, [d.describe() for d in got]
-    finally:
-        c.link.close()
+def expect_answer(name: str, c: Client, hs: w.Handshake, expect: str = "none", **extra) -> dict:
+    """Sends one handshake and reports whether the answer was the one
+    expected."""
+    got = c.exchange(hs)
+    ans = classify(got, c.sock_id)
+    return result(name, ans == expect, ans, expected=expect,
+                  received=[d.describe() for d in got], **extra)
 
 
 def rejected_request(name, expect="none", **over):
     def run(opts):
-        ok, ans, got = probe_request(opts, expect, **over)
-        return result(name, ok, ans, expected=expect, sent=over, received=got)
+        c = Client(opts)
+        try:
+            return expect_answer(name, c, c.request(**over), expect, sent=over)
+        finally:
+            c.link.close()
     run.__name__ = "case_" + name
     run.__doc__ = "A first request with %s gets %s." % (
         ", ".join("%s %r" % kv for kv in over.items()), "no answer" if expect == "none" else expect)
@@ -533,10 +534,7 @@ def case_response_without_request(opts):
     c = Client(opts)
     try:
         c.cookie = 0x77777777
-        got = c.exchange(c.response())
-        ans = classify(got, c.sock_id)
-        return result("response_without_request", ans == "none", ans, expected="none",
-                      received=[d.describe() for d in got])
+        return expect_answer("response_without_request", c, c.response())
     finally:
         c.link.close()
 
@@ -637,10 +635,7 @@ def case_request_after_connect(opts):
         r = c.connect()
         if r["stage"] != "connected":
             return result("request_after_connect", False, "none", stage=r["stage"])
-        got = c.exchange(c.request())
-        ans = classify(got, c.sock_id)
-        return result("request_after_connect", ans == "none", ans, expected="none",
-                      received=[d.describe() for d in got])
+        return expect_answer("request_after_connect", c, c.request())
     finally:
         c.link.close()
 
