@@ -180,6 +180,8 @@ typedef struct sctsocket {
   int registered;     // counted in its port's user count
   int64_t trashsec;   // seconds: when it went to the trash
   int64_t closingsince;  // when it entered state 33
+  int drain;          // closed by its user while connected: the shutdown waits
+                      // until the peer acknowledged everything queued
   // handshake block
   sctbacklog hs;
   // segment size and limits

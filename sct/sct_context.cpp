@@ -112,6 +112,7 @@ int setsocketstatus(sctsocket *s, int state, int line) {
 }
 
 void sct_set_closing(sctsocket *s, int64_t now) {
+  s->drain = 0;
   if (s->state == SCT_STATE_CLOSING) return;
   if (setsocketstatus(s, SCT_STATE_CLOSING, __LINE__)) s->closingsince = now;
 }
@@ -534,16 +535,24 @@ void patrol_socket(sctglobal *g, sctsocket *s, int64_t now) {
         note(&last, send_short(g, s, SCT_CTRL_KEEPALIVE));
       }
       break;
-    case SCT_STATE_CLOSING:
-      // The shutdown waits until every queued packet went out once, but not
-      // for ever: a peer that stopped taking data cannot hold the socket.
-      if (s->cursor == &s->sndq.ring || now - s->closingsince > kClosingDeadline) {
+    case SCT_STATE_CLOSING: {
+      // The shutdown waits until every queued packet went out once or, when
+      // the user closed a live connection, until the peer acknowledged them
+      // all (a closing reply must arrive); never for ever: a peer that
+      // stopped taking data cannot hold the socket.
+      bool done = s->drain ? s->sndq.count == 0 : s->cursor == &s->sndq.ring;
+      if (s->drain && !done) {
+        sct_slowdown(g, s, now);
+        sct_noack_check(g, s, now);
+      }
+      if (done || now - s->closingsince > kClosingDeadline) {
         if (s->peerid != 0 && s->fd > 0) {
           for (int i = 0; i < 3; ++i) note(&last, send_short(g, s, SCT_CTRL_SHUTDOWN));
         }
         setsocketstatus(s, SCT_STATE_CLOSED, __LINE__);
       }
       break;
+    }
     case SCT_STATE_CLOSED:
       if (s->userclosed) discard(g, s, now);
       return;

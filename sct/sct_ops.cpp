@@ -72,7 +72,11 @@ int sct_api_accept(sctglobal *g, sctsocket *l, void *addr, int *addrlen) {
 int sct_api_close(sctglobal *g, sctsocket *s, int64_t now) {
   (void)g;
   s->userclosed = 1;
-  if (s->state < SCT_STATE_CLOSING) sct_set_closing(s, now);
+  if (s->state < SCT_STATE_CLOSING) {
+    bool live = s->state == SCT_STATE_CONNECTED;
+    sct_set_closing(s, now);
+    s->drain = live ? 1 : 0;
+  }
   return 1;
 }
 

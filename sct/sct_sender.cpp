@@ -489,7 +489,9 @@ int processCtrl(sctglobal *g, sctsocket *s, sctpacket *pkt, int64_t now) {
       if (live) sct_on_ack2(g, s, pkt, now);
       break;
     case SCT_CTRL_SHUTDOWN:
-      if (s->state >= SCT_STATE_CONNECTING && s->state <= SCT_STATE_TAKESPACKETS)
+      // The peer is gone: a socket closing with data waits for it no longer.
+      if ((s->state >= SCT_STATE_CONNECTING && s->state <= SCT_STATE_TAKESPACKETS) ||
+          s->state == SCT_STATE_CLOSING)
         sct_set_closing(s, now);
       break;
     default:
