@@ -44,14 +44,19 @@ struct Sent {
 // when one is given (then 12345).
 class Capture {
  public:
+  // init false: the caller sets randoms first, then calls Init.
   explicit Capture(bool init = true) {
+    memset(&g, 0, sizeof g);
+    if (init) Init();
+  }
+  void Init() {
     sctio io;
     memset(&io, 0, sizeof io);
     io.send = &Capture::SendCb;
     io.tick = &Capture::TickCb;
     io.random = &Capture::RandomCb;
     io.ctx = this;
-    if (init) sct_context_init(&g, &io);
+    sct_context_init(&g, &io);
   }
   ~Capture() { sct_context_free(&g); }
   Capture(const Capture &) = delete;
@@ -246,6 +251,8 @@ class Sim {
   int64_t now() const { return now_; }
   uint64_t delivered() const { return delivered_; }
   uint64_t transmitted() const { return transmitted_; }
+  // Data packets end i put on the link (first sends and resends).
+  uint64_t data_sent(int i) const { return data_sent_[i]; }
   // The next initial sequence number a client draws (0: random).
   void SetIsn(int32_t isn) { isn_ = isn; }
 
@@ -348,6 +355,7 @@ class Sim {
   void Transmit(int from, const void *d, int len) {
     End &e = end_[from];
     transmitted_++;
+    if (len > 0 && !(((const uint8_t *)d)[0] & 0x80)) data_sent_[from]++;
     if (cfg_.cut) return;
     int64_t depart = now_;
     if (cfg_.rate_bps > 0) {
@@ -416,6 +424,7 @@ class Sim {
   uint64_t order_ = 0;
   uint64_t delivered_ = 0;
   uint64_t transmitted_ = 0;
+  uint64_t data_sent_[2] = {0, 0};
   int32_t isn_ = 0;
   sctsocket *listener_ = nullptr;
   std::priority_queue<Datagram, std::vector<Datagram>, Later> queue_;
