@@ -58,7 +58,9 @@ int engine_start() {
     return 0;
   }
   G.run = 1;
-  unlock();
+  // Started with the mutex held: a socket call that wakes the send thread
+  // comes after its worker record is complete, and each thread's first step
+  // waits for the mutex.
   QMWorkerConfig c;
   memset(&c, 0, sizeof c);
   c.name = "recvworker";
@@ -67,6 +69,7 @@ int engine_start() {
   qm_worker_start(&g_sendw, &c, sendworker, &G);
   c.name = "patrolworker";
   qm_worker_start(&g_patrolw, &c, patrolworker, &G);
+  unlock();
   pthread_mutex_unlock(&g_life);
   return 1;
 }
@@ -81,12 +84,14 @@ int engine_stop() {
   }
   G.run = 0;
   unlock();
+  // From here no thread wakes the send thread (every caller reads the run
+  // flag first); it is joined last all the same.
   qm_worker_stop(&g_patrolw);
-  qm_worker_stop(&g_sendw);
   qm_worker_stop(&g_recvw);
+  qm_worker_stop(&g_sendw);
   qm_worker_join(&g_patrolw);
-  qm_worker_join(&g_sendw);
   qm_worker_join(&g_recvw);
+  qm_worker_join(&g_sendw);
   lock();
   sct_context_free(&G);
   unlock();
