@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -325,6 +326,21 @@ TEST_F(Engine, ConnectFailuresAndWrongStates) {
   close(fd2);
   close(fd3);
   close(silent);
+}
+
+TEST_F(Engine, LeavesTheProcesssRandomSequenceAlone) {
+  srand(4711);
+  int first[4];
+  for (int &x : first) x = rand();
+  srand(4711);
+  int fd = UdpOn("127.0.0.1", 0);
+  sctsockid id = SCTOpen();
+  SCTBind(id, fd);
+  SCTConnectNoBlock(id, "127.0.0.1", 9);
+  ASSERT_EQ(State(id), SCT_STATE_CONNECTING);
+  for (int x : first) EXPECT_EQ(rand(), x);
+  SCTClose(&id);
+  close(fd);
 }
 
 TEST_F(Engine, ClosedDescriptorDropsItsPort) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "QMBase/qm_codec.h"
 #include "sct/sct.h"
 #include "tests/sct/sct_testkit.h"
 
@@ -312,6 +313,51 @@ TEST(SctHandshake, SmallerListenerMssIsAnsweredAndKept) {
   ASSERT_NE(n, nullptr);
   EXPECT_EQ(n->mss, 1433);
   EXPECT_EQ(n->pktlimit, 22 * 1432 / (1433 - 44));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SctCookie, IsNotTheDigestOfTheAddressAlone) {
+  // The cookie is MD5 over the address, the port and a secret of the
+  // process: a stranger cannot compute the cookie of an address it does not
+  // receive at, as it could from "address:port:0".
+  sockaddr_in a = Addr("127.0.0.1", 5555);
+  const char *text = "127.0.0.1:5555:0";
+  md5_state st;
+  uint8_t d[16];
+  Torvane_md5_init(&st);
+  Torvane_md5_append(&st, (const uint8_t *)text, (int)strlen(text));
+  Torvane_md5_finish(&st, d);
+  uint32_t plain = (uint32_t)d[0] | (uint32_t)d[1] << 8 | (uint32_t)d[2] << 16 |
+                   (uint32_t)d[3] << 24;
+  EXPECT_NE(get_cookie(&a), plain);
+}
+
+TEST(SctPorts, ABoundSocketHoldsNoShareOfItsDescriptorsPort) {
+  Capture c;
+  sctsocket *l = c.Listener(3, 5000);
+  sctsocket *b = c.Bound(3, 5000);  // the same descriptor, never registered
+  ASSERT_EQ(pl_findportfd(&c.g, 3)->users, 1);
+  sct_api_close(&c.g, b, kStart);
+  for (int i = 1; i <= 3; ++i) socketpatrol(&c.g, kStart + Ms(100) * i);
+  ASSERT_NE(pl_findportfd(&c.g, 3), nullptr);
+  EXPECT_EQ(pl_findportfd(&c.g, 3)->users, 1);
+  EXPECT_EQ(pl_findportfd(&c.g, 3)->listener, l);
+  sct_api_close(&c.g, l, kStart);
+  for (int i = 4; i <= 6; ++i) socketpatrol(&c.g, kStart + Ms(100) * i);
+  EXPECT_EQ(pl_findportfd(&c.g, 3), nullptr);
+}
+
+TEST(SctPatrol, ATimeReadBeforeTheLastReceiptIsNoSilence) {
+  Capture c;
+  sctsocket *s = c.Connected(100);
+  s->lastrecv = kStart + Ms(50);  // a datagram routed while the pass slept
+  s->lastactivity = kStart + Ms(50);
+  socketpatrol(&c.g, kStart);
+  EXPECT_EQ(s->state, SCT_STATE_CONNECTED);
+  EXPECT_TRUE(c.Take().empty());  // nor a keep-alive
 }
 
 }  // namespace
