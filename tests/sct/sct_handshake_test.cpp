@@ -249,7 +249,7 @@ TEST(SctClient, HandshakeFromRequestToConnected) {
 
   sockaddr_in server = Addr("127.0.0.5", 6000);
   // The cookie answer, checked field by field, is answered at once.
-  c.Deliver(Handshake(s->id, isn, 1476, 1000, 1, s->id + 1, 0xABCD), server, kStart + Ms(510));
+  c.Deliver(Handshake(s->id, isn, 1476, 1000, 1, s->id - 5, 0xABCD), server, kStart + Ms(510));
   c.Deliver(Handshake(s->id, isn, 1400, 1000, 1, s->id, 0xABCD), server, kStart + Ms(510));
   EXPECT_TRUE(c.Take().empty());
   c.Deliver(Handshake(s->id, isn, 1476, 1000, 1, s->id, 0xABCD), server, kStart + Ms(520));
