@@ -9,6 +9,7 @@
 
 #include "sct/sct.h"
 #include "sct/sct_internal.h"
+#include "sct/sct_ring.h"
 
 namespace {
 
@@ -23,32 +24,6 @@ constexpr int kPacketBlock =
 void queue_init(sctqueue *q) {
   memset(q, 0, sizeof *q);
   q->ring.next = q->ring.prev = &q->ring;
-}
-
-void ring_unlink(sctpacket *p) {
-  p->prev->next = p->next;
-  p->next->prev = p->prev;
-  p->prev = p->next = p;
-}
-
-void ring_insert_after(sctpacket *at, sctpacket *p) {
-  p->prev = at;
-  p->next = at->next;
-  at->next->prev = p;
-  at->next = p;
-}
-
-void sock_unlink(sctsocket *s) {
-  s->prev->next = s->next;
-  s->next->prev = s->prev;
-  s->prev = s->next = s;
-}
-
-void sock_insert_before(sctsocket *at, sctsocket *s) {
-  s->next = at;
-  s->prev = at->prev;
-  at->prev->next = s;
-  at->prev = s;
 }
 
 sctsocket *new_head(void) {
@@ -192,7 +167,7 @@ int removesctsocket(sctglobal *g, sctsocket *s) {
 }
 
 void sl_addsocket(sctglobal *g, sctsocket *s) {
-  sock_insert_before(g->socklist, s);
+  sct_ring_insert_before(g->socklist, s);
   g->count++;
 }
 
@@ -211,10 +186,10 @@ sctsocket *sl_findpeeridsocket(sctglobal *g, int32_t id) {
 
 void sl_resortsocket(sctglobal *g, sctsocket *s) {
   if (g->count < 2) return;
-  sock_unlink(s);
+  sct_ring_unlink(s);
   sctsocket *at = g->socklist->next;
   while (at != g->socklist && at->nextsend < s->nextsend) at = at->next;
-  sock_insert_before(at, s);
+  sct_ring_insert_before(at, s);
 }
 
 sctsocket *sl_cleansocket(sctglobal *g) {
@@ -258,10 +233,7 @@ int pl_puttoport(sctglobal *g, int fd, uint16_t port, sctport **out) {
   queue_init(&p->msgs);
   sctport *at = g->ports.next;
   while (at != &g->ports && at->fd < fd) at = at->next;
-  p->next = at;
-  p->prev = at->prev;
-  at->prev->next = p;
-  at->prev = p;
+  sct_ring_insert_before(at, p);
   if (out) *out = p;
   return 1;
 }
@@ -279,8 +251,7 @@ sctport *pl_findportfd(sctglobal *g, int fd) {
 }
 
 static void port_free(sctglobal *g, sctport *p, int64_t seconds) {
-  p->prev->next = p->next;
-  p->next->prev = p->prev;
+  sct_ring_unlink(p);
   freequeuetopoint(g, &p->msgs, &p->msgs.ring, seconds);
   sctmemerydebug(14, p, 0);
 }
@@ -313,7 +284,7 @@ void sct_release_port(sctglobal *g, sctsocket *s, int64_t seconds) {
 int processMsg(sctglobal *g, sctport *port, sctpacket *pkt) {
   (void)g;
   if (port->msgs.count >= SCT_PORT_QUEUE_MAX) return -1;
-  ring_insert_after(port->msgs.ring.prev, pkt);
+  sct_ring_insert_after(port->msgs.ring.prev, pkt);
   port->msgs.count++;
   return 1;
 }
@@ -324,7 +295,7 @@ sctpacket *getempytpacket(sctglobal *g) {
   sctpacket *p;
   if (g->pool.count > 0) {
     p = g->pool.ring.prev;
-    ring_unlink(p);
+    sct_ring_unlink(p);
     g->pool.count--;
   } else {
     p = (sctpacket *)sctmemerydebug(13, nullptr, kPacketBlock);
@@ -341,7 +312,7 @@ sctpacket *getempytpacket(sctglobal *g) {
 
 void putusedpacket(sctglobal *g, sctpacket *p, int64_t seconds) {
   p->stamp = (int32_t)seconds;
-  ring_insert_after(g->pool.ring.prev, p);
+  sct_ring_insert_after(g->pool.ring.prev, p);
   g->pool.count++;
 }
 
@@ -349,7 +320,7 @@ int freequeuetopoint(sctglobal *g, sctqueue *q, sctpacket *point, int64_t second
   int n = 0;
   while (q->ring.next != &q->ring && q->ring.next != point) {
     sctpacket *p = q->ring.next;
-    ring_unlink(p);
+    sct_ring_unlink(p);
     q->count--;
     putusedpacket(g, p, seconds);
     ++n;
@@ -362,7 +333,7 @@ void freeidlepacket(sctglobal *g, int64_t seconds) {
   while (g->pool.count > 0) {
     sctpacket *p = g->pool.ring.next;
     if (seconds - p->stamp <= 30) break;
-    ring_unlink(p);
+    sct_ring_unlink(p);
     g->pool.count--;
     sctmemerydebug(14, p, 0);
   }
@@ -371,7 +342,7 @@ void freeidlepacket(sctglobal *g, int64_t seconds) {
 void freeallpacket(sctglobal *g) {
   while (g->pool.count > 0) {
     sctpacket *p = g->pool.ring.next;
-    ring_unlink(p);
+    sct_ring_unlink(p);
     g->pool.count--;
     sctmemerydebug(14, p, 0);
   }
@@ -382,8 +353,8 @@ void freeallpacket(sctglobal *g) {
 void gcs_putchaintotrash(sctglobal *g, sctsocket *ring) {
   while (ring) {
     sctsocket *next = ring->next == ring ? nullptr : ring->next;
-    sock_unlink(ring);
-    sock_insert_before(g->trash->next, ring);
+    sct_ring_unlink(ring);
+    sct_ring_insert_before(g->trash->next, ring);
     ring = next;
   }
 }
@@ -393,7 +364,7 @@ void gcbpatrol(sctglobal *g, int64_t seconds) {
   while (s != g->trash) {
     sctsocket *next = s->next;
     if (s->state != SCT_STATE_LISTHEAD && seconds - s->trashsec > 2) {
-      sock_unlink(s);
+      sct_ring_unlink(s);
       free_socket_record(g, s);
     }
     s = next;
@@ -404,7 +375,7 @@ void gcs_emptytrash(sctglobal *g, int pause_ms) {
   (void)pause_ms;
   while (g->trash->next != g->trash) {
     sctsocket *s = g->trash->next;
-    sock_unlink(s);
+    sct_ring_unlink(s);
     free_socket_record(g, s);
   }
 }
@@ -491,8 +462,7 @@ void expire_backlog(sctglobal *g, sctsocket *s, int64_t now) {
     sctbacklog *next = e->next;
     if (now - e->lastreq > kSilence) {
       if (e->state == SCT_HS_ESTABLISHED && e->newid) close_orphan(g, e->newid, now);
-      e->prev->next = e->next;
-      e->next->prev = e->prev;
+      sct_ring_unlink(e);
       h->count--;
       sctmemerydebug(14, e, 0);
     }
@@ -501,10 +471,10 @@ void expire_backlog(sctglobal *g, sctsocket *s, int64_t now) {
 }
 
 void discard(sctglobal *g, sctsocket *s, int64_t now) {
-  sock_unlink(s);
+  sct_ring_unlink(s);
   g->count--;
   s->trashsec = now / 1000000000LL;
-  sock_insert_before(g->trash->next, s);
+  sct_ring_insert_before(g->trash->next, s);
   // Connections made by a closed listener and never accepted have no owner.
   if (s->hs.state == SCT_BL_HEAD) {
     for (sctbacklog *e = s->hs.next; e != &s->hs; e = e->next)

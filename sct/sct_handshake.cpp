@@ -11,6 +11,7 @@
 #include "QMBase/qm_codec.h"
 #include "sct/sct.h"
 #include "sct/sct_internal.h"
+#include "sct/sct_ring.h"
 
 namespace {
 
@@ -127,10 +128,7 @@ sctbacklog *newlistenbacklog(sctsocket *listener, const uint8_t *req) {
   e->mss_offered = listener->mss;
   e->win_offered = listener->flowwin;
   e->newid = 0;
-  e->next = h->next;
-  e->prev = h;
-  h->next->prev = e;
-  h->next = e;
+  sct_ring_insert_after(h, e);
   h->count++;
   return e;
 }

@@ -8,6 +8,7 @@
 #include "sct/sct.h"
 #include "sct/sct_api.h"
 #include "sct/sct_internal.h"
+#include "sct/sct_ring.h"
 
 namespace {
 
@@ -60,8 +61,7 @@ int sct_api_accept(sctglobal *g, sctsocket *l, void *addr, int *addrlen) {
       memcpy(addr, &e->peeraddr, (size_t)n);
     }
     if (addrlen) *addrlen = (int)sizeof e->peeraddr;
-    e->prev->next = e->next;
-    e->next->prev = e->prev;
+    sct_ring_unlink(e);
     h->count--;
     sctmemerydebug(14, e, 0);
     return id;

@@ -7,19 +7,13 @@
 
 #include "sct/sct.h"
 #include "sct/sct_internal.h"
+#include "sct/sct_ring.h"
 
 int sct_send_ctrl_to_peer(sctglobal *g, sctsocket *s, const uint8_t *d, int len) {
   return sctsendto(g, s->fd, &s->peeraddr, d, len) == len ? 1 : 0;
 }
 
 namespace {
-
-void insert_after(sctpacket *at, sctpacket *p) {
-  p->prev = at;
-  p->next = at->next;
-  at->next->prev = p;
-  at->next = p;
-}
 
 // Loss words for the numbers strictly between a and b (b after a + 1).
 int loss_words(uint8_t *out, int32_t a, int32_t b) {
@@ -67,7 +61,7 @@ int processData(sctglobal *g, sctsocket *s, sctpacket *pkt, int64_t now) {
     if (p != ring && p->seq == pkt->seq) return 0;
     at = p;
   }
-  insert_after(at, pkt);
+  sct_ring_insert_after(at, pkt);
   q->count++;
 
   bool advanced = false;

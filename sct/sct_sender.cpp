@@ -9,6 +9,7 @@
 #include "QMBase/qm_socket.h"
 #include "sct/sct.h"
 #include "sct/sct_internal.h"
+#include "sct/sct_ring.h"
 
 namespace {
 
@@ -250,10 +251,7 @@ void finish_packet(sctsocket *s, sctpacket *p, bool last) {
     p->last = 1;
     sct_set_word(p->data, 1, sct_word(p->data, 1) | SCT_MSG_LAST);
   }
-  p->prev = s->sndq.ring.prev;
-  p->next = &s->sndq.ring;
-  s->sndq.ring.prev->next = p;
-  s->sndq.ring.prev = p;
+  sct_ring_insert_before(&s->sndq.ring, p);
   s->sndq.count++;
 }
 
