@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -244,19 +245,28 @@ TEST_F(Engine, ForeignDatagramsQueueByPort) {
   SendRaw(raw, scttest::DataPacket(5, 0, true, true, 0x5A5A5A5A), p.lport);
   SendRaw(raw, scttest::Ctrl(11, 0, 0x5A5A5A5A, {0}), p.lport);
   SendRaw(raw, scttest::DataPacket(5, 1, true, true, 0x5A5A5A5A, Bytes(2000 - 16, 'L')), p.lport);
-  // 101 more: the queue holds 100.
-  for (int i = 0; i < 101; ++i) {
+  // The queue holds 100: the 101st is dropped once the engine read it.
+  auto queued = [&] {
+    sctglobal *g = sct_engine_lock();
+    int n = g ? pl_findport(g, (uint16_t)p.lport)->msgs.count : -1;
+    if (g) sct_engine_unlock();
+    return n;
+  };
+  auto unread = [&] {
+    int pending = -1;
+    ioctl(p.fl, FIONREAD, &pending);
+    return pending;
+  };
+  for (int i = 0; i < 100; ++i) {
     Bytes d = relay;
     d[19] = (uint8_t)i;
     SendRaw(raw, d, p.lport);
     if (i % 20 == 19) usleep(2000);  // the socket's buffer is small on some kernels
   }
-  ASSERT_TRUE(WaitUntil([&] {
-    sctglobal *g = sct_engine_lock();
-    bool full = g && pl_findport(g, (uint16_t)p.lport)->msgs.count == 100;
-    if (g) sct_engine_unlock();
-    return full;
-  }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return queued() == 100; }, 10000));
+  SendRaw(raw, relay, p.lport);
+  ASSERT_TRUE(WaitUntil([&] { return unread() == 0; }, 10000));
+  EXPECT_EQ(queued(), 100);
   r = SCTRecvMsgByPort(p.lport, buf, 4, &from);
   EXPECT_EQ(r, 4);  // only what fits, and it leaves the queue
   EXPECT_EQ(Bytes(buf, buf + 4), Bytes(relay.begin(), relay.begin() + 4));
