@@ -28,6 +28,7 @@
 #include "core/qm_session.h"
 #include "core/qm_sharebuffer.h"
 #include "core/qm_talkqueue.h"
+#include "core/qm_udpserver.h"
 
 namespace {
 
@@ -52,7 +53,8 @@ struct KstnContext {
   void *upnp = nullptr;        // UPnP manager, not built yet
   void *discovery = nullptr;   // LAN discovery, not built yet
   void *push = nullptr;        // push client, not built yet
-  void *udp_server = nullptr;  // SCT listening server, not built yet
+  // Read by kstn_get_udpserver_sockfd on any thread.
+  std::atomic<UdpServer *> udp_server{nullptr};
   SessionManager *manager = nullptr;
 
   char local_ip[16] = {0};
@@ -202,6 +204,13 @@ bool create_tcp_socket() {
 }
 void close_tcp_socket() { SockCloseLocate(&g_ctx.tcp_fd, "kstn_destroy", __LINE__); }
 
+// Without it the core runs with TCP and forwarded TCP sessions only.
+bool create_sct_server() {
+  g_ctx.udp_server = udp_server_create(g_ctx.manager, g_ctx.udp_fd1, g_ctx.udp_port1);
+  return g_ctx.udp_server.load() != nullptr;
+}
+void destroy_sct_server() { udp_server_destroy(g_ctx.udp_server.exchange(nullptr)); }
+
 bool create_tcp_server() {
   pthreadnameandtime();
   printf("local port = %d\n", g_ctx.tcp_port);
@@ -266,9 +275,10 @@ struct KstnComponent {
 // component that uses them has been joined: a descriptor closed under a
 // running thread could be handed to another socket in the meantime.
 //
-// Rows still to come, at their ranks: the SCT listening server (create
-// after the TCP socket, KSTN_WITH_SCT; its destroy before the TCP server's),
-// the relay link (create next; stopped by kstn_stop first; destroyed after
+// The SCT listening server has no stop step of its own: its thread ends on
+// the destroy flag, and its destroy joins it (and so the SCT engine).
+//
+// Rows still to come, at their ranks: the relay link (create next; stopped by kstn_stop first; destroyed after
 // LAN discovery), the UPnP manager (after the TCP server, -263), LAN
 // discovery (after it; stopped last), and with the cloud rows the push
 // client (stopped by kstn_stop; destroyed first) and the upgrade checker.
@@ -286,6 +296,8 @@ const KstnComponent kComponents[] = {
      create_udp_socket2, nullptr, close_udp_socket2},
     {"TCP listening socket",  5,   0,   5, false, KSTN_ALWAYS,     KSTN_ERR_NO_PORT,     KSTN_FAIL,
      create_tcp_socket, nullptr, close_tcp_socket},
+    {"SCT listening server",  6,   0,   3, false, KSTN_WITH_SCT,   0,                    KSTN_ABSENT,
+     create_sct_server, nullptr, destroy_sct_server},
     {"TCP server",            8,   0,   4, false, KSTN_ALWAYS,     KSTN_ERR_NO_MEMORY,   KSTN_FAIL,
      create_tcp_server, nullptr, destroy_tcp_server},
     {"TCP server thread",     9,   0,   0, false, KSTN_ALWAYS,     KSTN_ERR_TCP_SERVER,  KSTN_FAIL_LATER,
@@ -417,11 +429,7 @@ int kstn_get_state_to_server(void) {
   return 0;
 }
 
-int kstn_get_udpserver_sockfd(void) {
-  // SCT listening server: get_udpserver_sockfd(server) comes here; without
-  // it there is no socket to report.
-  return 0;
-}
+int kstn_get_udpserver_sockfd(void) { return get_udpserver_sockfd(g_ctx.udp_server.load()); }
 
 int kstn_push_alarm(_PushAlarm alarm) {
   (void)alarm;

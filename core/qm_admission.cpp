@@ -90,6 +90,30 @@ int find_place(SessionManager *m, QMConnection **victim) {
 
 // ---------------------------------------------------------------- admission
 
+int sesmgr_admit(SessionManager *manager, SessionPeerInfo info) {
+  if (!sesmgr_can_add_session(manager)) {
+    session_full_process(info);
+    return 0;
+  }
+  QMConnection *session = session_create(info);
+  if (!session) {
+    qmcp_close_peer(&info);
+    return -1;
+  }
+  // The manager checks its limit again under its own lock. A session refused
+  // there (another acceptor took the last place, or the manager is going
+  // away) is released here rather than leaked; its connection is taken out
+  // of the record first and gets the same reply as any refused connection.
+  if (!sesmgr_addsession(manager, session)) {
+    session->handle = 0;
+    session_close(session);
+    session_free(session);
+    session_full_process(info);
+    return 0;
+  }
+  return 1;
+}
+
 int sesmgr_can_add_session(SessionManager *manager) {
   if (!manager) return 0;
   SessionManager *m = lock_manager();

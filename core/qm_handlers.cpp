@@ -9,6 +9,7 @@
 // device never reads past the message or bytes left over from an earlier one.
 
 #include "core/qm_handlers.h"
+#include "sct/sct_api.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -104,6 +105,14 @@ int result_reply(uint32_t code, uint8_t *reply, int *reply_type) {
 
 void log_line(const char *func, int line) { QMCP_LOG("%s:%d: \n", func, line); }
 
+// An SCT session's send buffer sized for what it is about to carry; TCP
+// sessions keep their socket's own.
+void sct_send_buffer(QMConnection *session, int64_t bytes) {
+  if (session->type != SESSION_TYPE_SCT) return;
+  if (bytes > 0x7FFFFFFF) bytes = 0x7FFFFFFF;
+  SCTSetOption(session->handle, SCT_OPT_SNDBUF, (int)bytes);
+}
+
 int stream_request(QMConnection *session, uint8_t *req, uint8_t *reply, int *reply_type) {
   int channels = channel_count();
   uint8_t data_type = req[65];
@@ -142,8 +151,10 @@ int stream_request(QMConnection *session, uint8_t *req, uint8_t *reply, int *rep
   info.dataType = data_type;
   info.reserved = 0;
   GetVideoShareBufInfo(session->video_slot, &info.video);
-  // An SCT session would get a send buffer sized for the stream here;
-  // TCP sessions keep the socket's own.
+  // Two seconds of the stream: the video's bytes a second plus the audio
+  // format's second word in KiB.
+  sct_send_buffer(session,
+                  ((int64_t)info.video.bitrate / 8 + (int64_t)info.audio.bitrate * 1024) * 2);
   *reply_type = QMCP_NODE_ORDINARY;
   return packetLoginSuccessRspInfo(&dev, &info, reply);
 }
@@ -214,7 +225,7 @@ int QMConnectionProLogin(QMConnection *session, const uint8_t *value, int length
     case 1:
       return stream_request(session, req, reply, reply_type);
     case 2:
-      // An SCT session would get a 256000-byte send buffer here.
+      sct_send_buffer(session, 256000);
       *reply_type = QMCP_NODE_ORDINARY;
       return packetVodLoginSuccessRspInfo(reply);
     case 3:
@@ -384,7 +395,7 @@ int QMConnectionProVodPlayStart_NewPlayback(QMConnection *session, const uint8_t
   int r = KSTN_PlayBackSendStreamOpen_CallBack(name, slot, &handle, &vf, &af, &selection, &mode,
                                                &duration);
   if (r == 1) {
-    // An SCT session would get a 409600-byte send buffer here.
+    sct_send_buffer(session, 409600);
     session->work_state = QMCP_WORK_PLAYBACK;
     session->playback_handle = handle;
     session->playback_open = 1;

@@ -35,26 +35,7 @@ void admit(QMServer *server, const char *ip, int port, int fd) {
   info.port = port;
   info.handle = fd;
   SetSockNoBlock(fd);
-
-  if (!sesmgr_can_add_session(server->manager)) {
-    session_full_process(info);
-    return;
-  }
-  QMConnection *session = session_create(info);
-  if (!session) {
-    SockCloseLocate(&fd, __func__, __LINE__);
-    return;
-  }
-  // The manager checks its limit again under its own lock. A session refused
-  // there (another acceptor took the last place, or the manager is going
-  // away) is released here rather than leaked; its socket is taken out of
-  // the record first and gets the same reply as any refused connection.
-  if (!sesmgr_addsession(server->manager, session)) {
-    session->handle = 0;
-    session_close(session);
-    session_free(session);
-    session_full_process(info);
-  }
+  sesmgr_admit(server->manager, info);
 }
 
 void qmserver_start(QMWorker *worker, void *arg) {

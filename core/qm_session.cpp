@@ -18,6 +18,7 @@
 #include "core/qm_session_priv.h"
 #include "core/qm_sharebuffer.h"
 #include "core/qm_talkqueue.h"
+#include "core/qm_udpserver.h"
 
 namespace {
 
@@ -228,9 +229,18 @@ void session_free(QMConnection *session) {
 }
 
 static void session_close_transport(QMConnection *session) {
-  if (qmcp_session_transport(session->type) == QMCP_TRANSPORT_TCP) {
-    SockCloseLocate(&session->handle, __func__, __LINE__);
-    session->handle = -1;
+  switch (qmcp_session_transport(session->type)) {
+    case QMCP_TRANSPORT_TCP:
+      SockCloseLocate(&session->handle, __func__, __LINE__);
+      session->handle = -1;
+      break;
+    case QMCP_TRANSPORT_SCT:
+      // Closing below state 33 still delivers what is queued, then sends the
+      // shutdown: a closing reply reaches the client.
+      udp_server_close_client(&session->handle);
+      break;
+    default:
+      break;
   }
 }
 

@@ -268,6 +268,13 @@ int sesmgr_can_add_session(SessionManager *manager);
 int sesmgr_addsession(SessionManager *manager, QMConnection *session);
 int sesmgr_gidnotify(SessionManager *manager, QMConnection *session);
 void session_full_process(SessionPeerInfo info);
+// What every acceptor does with a new connection: a session of the manager
+// (1), or the too-many-sessions reply and the close (0) when the manager is
+// full or refuses it; -1 when no session record could be made (the
+// connection is closed without a reply).
+int sesmgr_admit(SessionManager *manager, SessionPeerInfo info);
+// Closes the connection of a peer that has no session record.
+void qmcp_close_peer(SessionPeerInfo *info);
 void session_close(QMConnection *session);
 void session_free(QMConnection *session);
 

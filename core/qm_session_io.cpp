@@ -15,6 +15,7 @@
 #include "core/qm_session.h"
 #include "core/qm_session_priv.h"
 #include "core/qm_talkqueue.h"
+#include "core/qm_udpserver.h"
 
 // ---------------------------------------------------------------- transports
 
@@ -23,10 +24,8 @@ int qmcp_session_transport(int type) {
     case SESSION_TYPE_TCP:
     case SESSION_TYPE_FORWARD:
       return QMCP_TRANSPORT_TCP;
-    // SESSION_TYPE_SCT: reads, writes, the send-queue check and the close go
-    // through the SCT listening server's udp_server_* wrappers and
-    // SCTGetOption once the SCT transport is there. Until then an SCT session
-    // is served like one of unknown type: reads and writes fail.
+    case SESSION_TYPE_SCT:
+      return QMCP_TRANSPORT_SCT;
     default:
       return QMCP_TRANSPORT_NONE;
   }
@@ -34,18 +33,34 @@ int qmcp_session_transport(int type) {
 
 int session_read(QMConnection *session, void *buf, int size, int ms) {
   if (!session || getdestroystatue()) return 0;
-  if (qmcp_session_transport(session->type) == QMCP_TRANSPORT_TCP)
-    return TcpRecvTimeOut(session->handle, buf, size, ms);
+  switch (qmcp_session_transport(session->type)) {
+    case QMCP_TRANSPORT_TCP: return TcpRecvTimeOut(session->handle, buf, size, ms);
+    case QMCP_TRANSPORT_SCT: return udp_server_recv_timeout(session->handle, buf, size, ms);
+    default: return 0;
+  }
+}
+
+// An SCT message is taken whole or not at all; one the peer could never
+// hold (larger than its flow window) fails the connection instead of being
+// offered again for ever.
+static int sct_result(QMConnection *session, int r, int len) {
+  if (r != SCT_MSG_TOO_LARGE) return r;
+  QMCP_LOG("%s:%d: connectionID=%d message of %d bytes exceeds the peer's window\n",
+           "session_write", __LINE__, session->connection_id, len);
   return 0;
 }
 
 int session_write(QMConnection *session, const void *data, int len, int ms) {
   if (!session || getdestroystatue()) return 0;
-  if (qmcp_session_transport(session->type) == QMCP_TRANSPORT_TCP)
-    return TcpSendTimeOut(session->handle, data, len, ms);
-  QMCP_LOG("%s:%d: connectionID=%d error protocol!\n", "session_write", __LINE__,
-           session->connection_id);
-  return 0;
+  switch (qmcp_session_transport(session->type)) {
+    case QMCP_TRANSPORT_TCP: return TcpSendTimeOut(session->handle, data, len, ms);
+    case QMCP_TRANSPORT_SCT:
+      return sct_result(session, udp_server_send_timeout(session->handle, data, len, ms), len);
+    default:
+      QMCP_LOG("%s:%d: connectionID=%d error protocol!\n", "session_write", __LINE__,
+               session->connection_id);
+      return 0;
+  }
 }
 
 int session_getsendbuffnums(QMConnection *session) {
@@ -113,9 +128,13 @@ int session_prewrite(QMConnection *session, const void *msg, int len, int ms) {
 int session_afterwrite(QMConnection *session) {
   if (!session) return 0;
   if (session->remainder) return remainder_flush(session, 0);
-  // An SCT session will also report -1 here while its send queue is full
-  // (see qmcp_session_transport).
-  return 1;
+  if (qmcp_session_transport(session->type) != QMCP_TRANSPORT_SCT) return 1;
+  // An SCT session takes more only while its send queue is not full.
+  int fill = 0;
+  if (SCTGetOption(session->handle, SCT_OPT_SNDFILL, &fill) <= 0) return -1;
+  if (fill < 100) return 1;
+  QMCP_LOG("%s:%d: sndbufpct=%d\n", "session_afterwrite", __LINE__, fill);
+  return -1;
 }
 
 int qmcp_session_keep_pieces(QMConnection *session, const DiscreteBuf *pieces, int count,
@@ -148,7 +167,15 @@ int session_discretesend(QMConnection *session, const DiscreteBuf *pieces, int c
     // Nothing of the pieces may go while the remainder is still unsent.
     if (r <= 0) return r;
   }
-  if (qmcp_session_transport(session->type) != QMCP_TRANSPORT_TCP) return 0;
+  int transport = qmcp_session_transport(session->type);
+  if (transport == QMCP_TRANSPORT_SCT) {
+    // All pieces go as one SCT message, whole or not at all.
+    int len = 0;
+    for (int i = 0; i < count; ++i)
+      if (pieces[i].data && pieces[i].len > 0) len += pieces[i].len;
+    return sct_result(session, SCTDiscreteSendTimeOut(session->handle, pieces, count, 0), len);
+  }
+  if (transport != QMCP_TRANSPORT_TCP) return 0;
   int total = 0;
   int stop_index = -1;
   int stop_offset = 0;
@@ -516,9 +543,24 @@ void session_full_process(SessionPeerInfo info) {
   qmcp_put_le32(result, QMCP_RESULT_TOO_MANY_SESSIONS);
   uint8_t msg[16];
   int len = packetIOCtrl(QMCP_TLV_RESULT, result, sizeof result, msg);
-  if (qmcp_session_transport(info.type) == QMCP_TRANSPORT_TCP) {
-    TcpSendTimeOut(info.handle, msg, len, 0);
-    usleep(300000);
-    SockCloseLocate(&info.handle, __func__, __LINE__);
+  switch (qmcp_session_transport(info.type)) {
+    case QMCP_TRANSPORT_TCP:
+      TcpSendTimeOut(info.handle, msg, len, 0);
+      break;
+    case QMCP_TRANSPORT_SCT:
+      udp_server_send_timeout(info.handle, msg, len, 0);
+      break;
+    default:
+      return;
+  }
+  usleep(300000);
+  qmcp_close_peer(&info);
+}
+
+void qmcp_close_peer(SessionPeerInfo *info) {
+  switch (qmcp_session_transport(info->type)) {
+    case QMCP_TRANSPORT_TCP: SockCloseLocate(&info->handle, __func__, __LINE__); break;
+    case QMCP_TRANSPORT_SCT: udp_server_close_client(&info->handle); break;
+    default: break;
   }
 }

@@ -16,10 +16,11 @@
     printf(__VA_ARGS__);  \
   } while (0)
 
-// Transports the session I/O can serve. An SCT session (type 14) needs the
-// SCT listening server's udp_server_* wrappers; until they exist it is
-// served as a transport of unknown type (see qmcp_session_transport).
-enum { QMCP_TRANSPORT_NONE = 0, QMCP_TRANSPORT_TCP = 1 };
+// The transport of a session type: the one switch of the session I/O. TCP
+// (direct and forwarded sessions) goes through the base library's socket
+// calls, SCT through the SCT listening server's udp_server_* wrappers;
+// other types read and write nothing.
+enum { QMCP_TRANSPORT_NONE = 0, QMCP_TRANSPORT_TCP = 1, QMCP_TRANSPORT_SCT = 2 };
 int qmcp_session_transport(int type);
 
 struct QMConnection;

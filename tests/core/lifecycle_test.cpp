@@ -1,6 +1,7 @@
 // The core's lifecycle and its kstn_* entries, driven through real loopback
 // connections in the binary's own network namespace.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -566,6 +567,41 @@ TEST_F(Kstn, SetServerAddressAndPort) {
   EXPECT_EQ(kstn_set_serveraddr_and_port("127.0.0.1", 8080), 1);
 }
 
+// The SCT listening server, and with it the SCT engine, runs while the TCP
+// port is the configured one plus at most 9, on UDP socket 1.
+TEST_F(Kstn, SctListeningServerOnlyNearTheConfiguredPort) {
+  struct Case {
+    int blocked;  // ports configured .. configured + blocked - 1 held busy
+    bool sct;
+  } cases[] = {{0, true}, {9, true}, {10, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE("blocked " + std::to_string(c.blocked));
+    PortBlocker blocked;
+    if (c.blocked > 0) {
+      ASSERT_TRUE(blocked.Block(32700, 32700 + c.blocked - 1));
+    }
+    KstnInitParam p = KstnParam(32700, kGid);
+    ASSERT_EQ(kstn_init(&p), 0);
+    EXPECT_EQ(kstn_bound_tcp_port(), 32700 + c.blocked);
+    int fd = kstn_get_udpserver_sockfd();
+    if (c.sct) {
+      EXPECT_GT(fd, 0);
+      struct sockaddr_in a;
+      socklen_t len = sizeof a;
+      ASSERT_EQ(getsockname(fd, (struct sockaddr *)&a, &len), 0);
+      EXPECT_EQ(ntohs(a.sin_port), kstn_bound_udp_port(1)) << "not UDP socket 1";
+    } else {
+      EXPECT_EQ(fd, 0);
+    }
+    for (const char *name : {"udpserver", "recvworker", "sendworker", "patrolworker"})
+      EXPECT_EQ(p2ptest::ThreadsNamedSettled(name, c.sct ? 1 : 0), c.sct ? 1 : 0) << name;
+    kstn_destroy();
+    EXPECT_EQ(kstn_get_udpserver_sockfd(), 0);
+    for (const char *name : {"udpserver", "recvworker", "sendworker", "patrolworker"})
+      EXPECT_EQ(p2ptest::ThreadsNamedSettled(name, 0), 0) << name << " outlived kstn_destroy";
+  }
+}
+
 TEST_F(Kstn, StateEntriesWithoutTheirComponents) {
   KstnInitParam p = KstnParam(32500, kGid);
   ASSERT_EQ(kstn_init(&p), 0);
@@ -577,7 +613,6 @@ TEST_F(Kstn, StateEntriesWithoutTheirComponents) {
   alarm.day = 17;
   EXPECT_EQ(kstn_get_version(), 0x15010222);
   EXPECT_EQ(kstn_get_state_to_server(), 0);
-  EXPECT_EQ(kstn_get_udpserver_sockfd(), 0);
   EXPECT_EQ(kstn_push_alarm(alarm), 0);
   EXPECT_EQ(kstn_push_alarm2("sub", 1, 2), 0);
   for (int type : {0, 1, 2, 3}) EXPECT_EQ(kstn_upload_Control(type), 1) << type;
