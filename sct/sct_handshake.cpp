@@ -33,6 +33,12 @@ bool addr_equal(const sockaddr_in &a, const sockaddr_in &b) {
   return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
 }
 
+// Whether a first request carries what the backlog entry holds.
+bool request_matches(const sctbacklog *e, const uint8_t *req, const sockaddr_in &from) {
+  return e->isn == (int32_t)sct_word(req, 6) && e->mss == (int32_t)sct_word(req, 7) &&
+         e->peerwin == (int32_t)sct_word(req, 8) && addr_equal(e->peeraddr, from);
+}
+
 }  // namespace
 
 uint32_t get_cookie(const struct sockaddr_in *addr) {
@@ -207,6 +213,17 @@ void sct_handshake_ctrl(sctglobal *g, sctsocket *s, sctpacket *pkt, int64_t now)
     if (!e) {
       e = newlistenbacklog(s, d);
       if (!e) return;
+      e->peeraddr = pkt->addr;
+      e->cookie = get_cookie(&pkt->addr);
+    } else if (e->state != SCT_HS_ESTABLISHED && !request_matches(e, d, pkt->addr)) {
+      // A client that started its connect again with new values (or whose
+      // source address changed) answers the cookie with what it sends now:
+      // an entry kept with the old values would drop every response, and
+      // the client's repeated requests would keep it alive for ever.
+      e->reqtype = reqtype;
+      e->isn = isn;
+      e->mss = mss;
+      e->peerwin = win;
       e->peeraddr = pkt->addr;
       e->cookie = get_cookie(&pkt->addr);
     }
