@@ -383,7 +383,9 @@ TEST(SctEngineLife, StartStopCyclesLeaveNothingBehind) {
     // Stopped with sockets open, a message in flight and one pending.
     ASSERT_EQ(cleanup(), 1);
     EXPECT_EQ(sct_alloc_outstanding(), 0) << cycle;
-    EXPECT_EQ(p2ptest::ThreadsNamed("recvworker"), 0);
+    // A joined thread may still be listed for a moment while the kernel
+    // releases it.
+    EXPECT_EQ(p2ptest::ThreadsNamedSettled("recvworker", 0), 0);
     // Calls on the old IDs after the stop give 0 and send nothing.
     EXPECT_EQ(SCTSend(p.client, m.data(), 10), 0);
     EXPECT_EQ(SCTClose(&p.server), 0);
