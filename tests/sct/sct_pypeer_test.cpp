@@ -50,6 +50,8 @@ int State(sctsockid id) {
 }
 
 // A listener whose owner accepts every connection and echoes what arrives.
+// Its descriptor stays open after Stop: the closed sockets on it still send
+// their shutdowns, so the owner closes it only once the engine stopped.
 class EchoListener {
  public:
   ~EchoListener() { Stop(); }
@@ -73,10 +75,9 @@ class EchoListener {
     for (sctsockid &c : conns_) SCTClose(&c);
     conns_.clear();
     if (id_ > 0) SCTClose(&id_);
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
   }
 
+  int fd() const { return fd_; }
   int port() const { return port_; }
   sctsockid id() const { return id_; }
   int accepted() const { return accepted_; }
@@ -144,7 +145,7 @@ PeerRun RunPeer(int port, const std::string &cases, const std::string &extra = "
   // listener side is slower, so the quiet period that stands for "no
   // answer" grows with the run's time scale, within bounds.
   int quiet = ScaledMs(1000);
-  if (quiet > 4000) quiet = 4000;
+  if (quiet > 2500) quiet = 2500;
   std::string cmd = std::string("python3 -B ") + P2P_SOURCE_DIR + "/tools/sctpy/sct_peer.py" +
                     " --target 127.0.0.1:" + std::to_string(port) + " --cases " + cases +
                     " --quiet-ms " + std::to_string(quiet) + " --timeout-ms " +
@@ -175,6 +176,10 @@ class PyPeer : public ::testing::Test {
   void TearDown() override {
     l_.Stop();
     cleanup();
+    // Only now: a descriptor closed while an SCT socket still used it could
+    // be reused under the engine by the next one opened.
+    for (int fd : fds_) close(fd);
+    if (l_.fd() >= 0) close(l_.fd());
   }
 
   // The listener still listens, and a client of ours connects and gets a
@@ -199,7 +204,7 @@ class PyPeer : public ::testing::Test {
       EXPECT_TRUE(got == msg);
     }
     SCTClose(&c);
-    close(fd);
+    fds_.push_back(fd);
   }
 
   // Runs each case on its own, then checks the listener.
@@ -217,6 +222,7 @@ class PyPeer : public ::testing::Test {
   }
 
   EchoListener l_;
+  std::vector<int> fds_;  // closed after the engine stopped
 };
 
 // Every row of the listener's validation table: requests refused without
@@ -254,6 +260,7 @@ TEST_F(PyPeer, ListenerWithASmallerMss) {
   ASSERT_TRUE(small.Start(64, 1447));
   RunEach(small, {"connect", "mss_above", "messages"}, "--listener-mss 1433");
   small.Stop();
+  fds_.push_back(small.fd());
 }
 
 // Connected sockets: messages both ways, across the sequence wrap, and the
@@ -276,6 +283,7 @@ TEST_F(PyPeer, BacklogFull) {
   EXPECT_TRUE(run.Ok("backlog_full")) << line;
   EXPECT_NE(line.find("\"pending_client_completes\":true"), std::string::npos) << line;
   fresh.Stop();
+  fds_.push_back(fresh.fd());
   ExpectHealthy(l_);
 }
 
@@ -336,7 +344,7 @@ TEST_F(PyPeer, RestartedConnectWithNewValuesConnects) {
   EXPECT_EQ((int32_t)sct_word(fin.data(), 6), 2222);
   EXPECT_NE(sct_word(fin.data(), 10), 0u);
   EXPECT_TRUE(WaitUntil([&] { return l_.accepted() >= 1; }, 5000));
-  close(fd);
+  fds_.push_back(fd);
   ExpectHealthy(l_);
 }
 
