@@ -368,6 +368,17 @@ TEST(SctHandshake, SmallerListenerMssIsAnsweredAndKept) {
   ASSERT_NE(n, nullptr);
   EXPECT_EQ(n->mss, 1433);
   EXPECT_EQ(n->pktlimit, 22 * 1432 / (1433 - 44));
+  // The final answer was lost: the client repeats its response, still with
+  // its own MSS, and the new socket answers it again the same way.
+  c.Deliver(Handshake(0, kIsn, 1476, 1000, -1, kClientId, cookie), kClient, kStart + Ms(400));
+  std::vector<Sent> again = c.Take();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(Word(again[0].d, 10), Word(out[0].d, 10));
+  EXPECT_EQ(Word(again[0].d, 7), 1433u);
+  EXPECT_EQ(c.g.count, 2);
+  // A response with another MSS is still no echo of this client's request.
+  c.Deliver(Handshake(0, kIsn, 1433, 1000, -1, kClientId, cookie), kClient, kStart + Ms(800));
+  EXPECT_TRUE(c.Take().empty());
 }
 
 }  // namespace
