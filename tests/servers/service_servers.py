@@ -155,13 +155,24 @@ def balancing_reply_bytes(key, reply):
     return struct.pack("<I", declared) + rc4(key, plain)
 
 
-class BalancingHandler(socketserver.BaseRequestHandler):
+class ScriptedHandler(socketserver.BaseRequestHandler):
+    """One connection: read and check the request, then act out the next
+    scripted reply."""
+
+    def read_request(self, st):
+        raise NotImplementedError
+
+    def reply_bytes(self, st, reply):
+        raise NotImplementedError
+
     def handle(self):
         st = self.server.state
-        key = st.args.key.encode()
         conn, reply = st.next_reply()
         self.request.settimeout(10)
-        ev = balancing_request(self.request, key)
+        try:
+            ev = self.read_request(st)
+        except OSError as e:
+            ev = {"event": "request", "errors": [str(e)]}
         ev["conn"] = conn
         ev["ok"] = not ev["errors"]
         emit(ev)
@@ -169,12 +180,20 @@ class BalancingHandler(socketserver.BaseRequestHandler):
             hold_until_peer_closes(self.request)
             return
         try:
-            write_pieces(self.request, balancing_reply_bytes(key, reply), reply)
+            write_pieces(self.request, self.reply_bytes(st, reply), reply)
         except OSError as e:
             emit({"event": "error", "conn": conn, "what": str(e)})
         emit({"event": "replied", "conn": conn})
         if not reply.get("close", True):
             hold_until_peer_closes(self.request)
+
+
+class BalancingHandler(ScriptedHandler):
+    def read_request(self, st):
+        return balancing_request(self.request, st.args.key.encode())
+
+    def reply_bytes(self, st, reply):
+        return balancing_reply_bytes(st.args.key.encode(), reply)
 
 
 REG_HEAD = ("GET /g_regdev.php?c={q} HTTP/1.0\r\nAccept: */*\r\n"
@@ -238,28 +257,12 @@ def registration_reply_bytes(reply):
     return (head + "\r\n").encode("latin-1") + body
 
 
-class RegistrationHandler(socketserver.BaseRequestHandler):
-    def handle(self):
-        st = self.server.state
-        conn, reply = st.next_reply()
-        self.request.settimeout(10)
-        try:
-            ev = registration_request(self.request, st)
-        except OSError as e:
-            ev = {"event": "request", "errors": [str(e)]}
-        ev["conn"] = conn
-        ev["ok"] = not ev["errors"]
-        emit(ev)
-        if reply.get("silence"):
-            hold_until_peer_closes(self.request)
-            return
-        try:
-            write_pieces(self.request, registration_reply_bytes(reply), reply)
-        except OSError as e:
-            emit({"event": "error", "conn": conn, "what": str(e)})
-        emit({"event": "replied", "conn": conn})
-        if not reply.get("close", True):
-            hold_until_peer_closes(self.request)
+class RegistrationHandler(ScriptedHandler):
+    def read_request(self, st):
+        return registration_request(self.request, st)
+
+    def reply_bytes(self, st, reply):
+        return registration_reply_bytes(reply)
 
 
 class Server(socketserver.ThreadingTCPServer):

@@ -225,22 +225,29 @@ TEST_F(LbsTest, UnusableEntriesFailAndToggle) {
   EXPECT_EQ(index, 1);
 }
 
-TEST_F(LbsTest, DestroyFlagEndsTheReplyWait) {
-  ASSERT_TRUE(g_lbs_a->Script("[{\"silence\":true}]"));
+// The call runs on a thread of its own while the server holds the connection
+// without answering; once the server has the request the destroy flag is set,
+// and the call must return (far below its time-out, scaled for slow runs)
+// with its failure result.
+template <typename Call>
+void ExpectDestroyEndsTheWait(ScriptServer *server, Call call, int failure) {
+  ASSERT_TRUE(server->Script("[{\"silence\":true}]"));
   std::atomic<int> result{-7};
-  std::thread t([&] {
+  std::thread t([&] { result = call(); });
+  EXPECT_TRUE(server->WaitEvent("request", 10000, nullptr));
+  kstn_set_destroyflag(1);
+  EXPECT_TRUE(p2ptest::WaitUntil([&] { return result.load() != -7; }, 5000));
+  t.join();
+  EXPECT_EQ(result.load(), failure);
+}
+
+TEST_F(LbsTest, DestroyFlagEndsTheReplyWait) {
+  ExpectDestroyEndsTheWait(g_lbs_a, [] {
     uint8_t index = 0;
     char addr[LBS_ADDR_SIZE] = {0};
     uint16_t port = 0;
-    result = LBS_login(&index, LBS_PORT, kDevId, addr, &port, LBS_REQUEST_TYPE);
-  });
-  std::string ev;
-  EXPECT_TRUE(g_lbs_a->WaitEvent("request", 10000, &ev));
-  kstn_set_destroyflag(1);
-  // Far below the 20 s receive time-out, scaled for slow runs.
-  EXPECT_TRUE(p2ptest::WaitUntil([&] { return result.load() != -7; }, 5000));
-  t.join();
-  EXPECT_EQ(result.load(), 0);
+    return LBS_login(&index, LBS_PORT, kDevId, addr, &port, LBS_REQUEST_TYPE);
+  }, 0);
 }
 
 // ------------------------------------------------------------ registration
@@ -330,15 +337,7 @@ TEST_F(LbsTest, RegistrationServerUnreachableOrUnknown) {
 }
 
 TEST_F(LbsTest, DestroyFlagEndsTheRegistrationWait) {
-  ASSERT_TRUE(g_reg->Script("[{\"silence\":true}]"));
-  std::atomic<int> result{-7};
-  std::thread t([&] { result = DevID_Reg(kToken, kDevId); });
-  std::string ev;
-  EXPECT_TRUE(g_reg->WaitEvent("request", 10000, &ev));
-  kstn_set_destroyflag(1);
-  EXPECT_TRUE(p2ptest::WaitUntil([&] { return result.load() != -7; }, 5000));
-  t.join();
-  EXPECT_EQ(result.load(), -1);
+  ExpectDestroyEndsTheWait(g_reg, [] { return DevID_Reg(kToken, kDevId); }, -1);
 }
 
 // ------------------------------------------------------- no network needed
