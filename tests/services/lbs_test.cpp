@@ -250,6 +250,24 @@ TEST_F(LbsTest, DestroyFlagEndsTheReplyWait) {
   }, 0);
 }
 
+// With the flag already set neither call gets as far as the server.
+TEST_F(LbsTest, DestroyFlagSetBeforeTheCalls) {
+  kstn_set_destroyflag(1);
+  uint8_t index = 0;
+  char addr[LBS_ADDR_SIZE] = {0};
+  uint16_t port = 0;
+  EXPECT_EQ(LBS_login(&index, LBS_PORT, kDevId, addr, &port, LBS_REQUEST_TYPE), 0);
+  EXPECT_EQ(index, 1);
+  EXPECT_EQ(DevID_Reg(kToken, kDevId), -1);
+  kstn_set_destroyflag(0);
+  // Cleared again, both calls work as before.
+  ASSERT_TRUE(g_lbs_a->Script("[" + Text("r:127.0.0.9:28622") + "]"));
+  index = 0;
+  EXPECT_EQ(Login(&index, g_lbs_a, addr, &port), 1);
+  ASSERT_TRUE(g_reg->Script("[{\"body\":\"2\"}]"));
+  EXPECT_EQ(DevID_Reg(kToken, kDevId), 2);
+}
+
 // ------------------------------------------------------------ registration
 
 struct RegCase {
