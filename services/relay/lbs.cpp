@@ -149,6 +149,11 @@ int LBS_login(uint8_t *index, int port, const char *devid, char *relay_addr,
   const int entry_len = qmsettings_get(key, entry, sizeof entry);
   if (entry_len <= 0 || entry_len >= LBS_ENTRY_SIZE) return login_failed(&fd, index);
 
+  // A request that cannot be built is known before any connection is made.
+  char request[12 + LBS_DEVID_MAX];
+  const int request_len = build_LBS_string(request, devid, type & 0xFF);
+  if (request_len <= 0) return login_failed(&fd, index);
+
   fd = TcpOpen();
   if (fd <= 0) return login_failed(&fd, index);
   char ip[16];
@@ -157,10 +162,7 @@ int LBS_login(uint8_t *index, int port, const char *devid, char *relay_addr,
       QMIO_DONE)
     return login_failed(&fd, index);
 
-  char request[12 + LBS_DEVID_MAX];
-  const int request_len = build_LBS_string(request, devid, type & 0xFF);
-  if (request_len <= 0 ||
-      qmio_send_all(fd, request, request_len, LBS_SEND_MS, destroy_set, nullptr) != QMIO_DONE)
+  if (qmio_send_all(fd, request, request_len, LBS_SEND_MS, destroy_set, nullptr) != QMIO_DONE)
     return login_failed(&fd, index);
 
   LbsReply reply;
