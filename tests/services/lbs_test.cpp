@@ -2,9 +2,13 @@
 // the two servers (tests/servers/service_servers.py), each on its fixed port
 // inside this binary's network namespace: balancing A on 127.0.0.1:48500,
 // balancing B on 127.0.0.2:48500, registration on 127.0.0.3:80.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
-#include <arpa/inet.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -31,6 +35,34 @@ ScriptServer *g_lbs_a = nullptr;
 ScriptServer *g_lbs_b = nullptr;
 ScriptServer *g_reg = nullptr;
 
+// Host names that the device resolves through the ordinary resolver: the
+// test gives its process a mount namespace of its own with a hosts file of
+// its own over /etc/hosts, so nothing outside the process is touched.
+const char kHosts[] =
+    "127.0.0.1 localhost\n"
+    "127.0.0.2 lbs-b.lbs.test\n"
+    "127.0.0.9 relay-a.lbs.test\n"
+    "127.100.100.100 relay-long.lbs.test\n";
+bool g_private_hosts = false;
+std::string g_hosts_why;
+
+// Must run while the process has one thread (a mount namespace cannot be
+// left by one thread of several).
+bool PrivateHostsFile(std::string *why) {
+  char path[] = "/tmp/lbs_test_hosts.XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return *why = "mkstemp", false;
+  bool ok = write(fd, kHosts, sizeof kHosts - 1) == (ssize_t)sizeof kHosts - 1;
+  close(fd);
+  if (ok && unshare(CLONE_NEWNS) != 0) ok = false, *why = "unshare(CLONE_NEWNS)";
+  if (ok && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    ok = false, *why = "making / private";
+  if (ok && mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+    ok = false, *why = "bind-mounting over /etc/hosts";
+  unlink(path);  // the mount keeps the file
+  return ok;
+}
+
 class LbsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -46,6 +78,7 @@ class LbsTest : public ::testing::Test {
                               "--token", kToken, "--devid", kDevId},
                              &why))
         << why;
+    g_private_hosts = PrivateHostsFile(&g_hosts_why);
   }
   static void TearDownTestSuite() {
     delete g_lbs_a;
@@ -158,27 +191,47 @@ TEST_F(LbsTest, RefusalGivesTwoAndLeavesTheOutputs) {
   EXPECT_EQ(index, 1);
 }
 
+#define REQUIRE_NAME(name, ip)                                                       \
+  do {                                                                              \
+    if (Resolve(name) != (ip))                                                      \
+      GTEST_SKIP() << name << " does not resolve to " << (ip) << " here ("          \
+                   << (g_private_hosts ? "hosts file in place" : g_hosts_why) << ")"; \
+  } while (0)
+
 TEST_F(LbsTest, HostNameBetweenTheColonsIsResolved) {
-  const std::string want = Resolve("localhost");
-  if (want.empty()) GTEST_SKIP() << "localhost does not resolve here";
-  ASSERT_TRUE(g_lbs_a->Script("[" + Text("r:localhost:28622") + "]"));
-  uint8_t index = 0;
-  char addr[LBS_ADDR_SIZE] = {0};
-  uint16_t port = 0;
-  EXPECT_EQ(Login(&index, g_lbs_a, addr, &port), 1);
-  EXPECT_EQ(std::string(addr), want);
-  EXPECT_EQ(port, 28622);
+  REQUIRE_NAME("relay-a.lbs.test", "127.0.0.9");
+  REQUIRE_NAME("relay-long.lbs.test", "127.100.100.100");
+  struct {
+    const char *text;
+    const char *addr;
+    int port;
+  } cases[] = {
+      {"r:relay-a.lbs.test:28622", "127.0.0.9", 28622},
+      {"r:relay-long.lbs.test:65535", "127.100.100.100", 65535},  // 15 characters
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_TRUE(g_lbs_a->Script("[" + Text(c.text) + "]"));
+    uint8_t index = 0;
+    char addr[LBS_ADDR_SIZE] = {0};
+    uint16_t port = 0;
+    EXPECT_EQ(Login(&index, g_lbs_a, addr, &port), 1);
+    EXPECT_STREQ(addr, c.addr);
+    EXPECT_EQ(port, c.port);
+  }
 }
 
+// Entry 1 is a host name, as the service's own is.
 TEST_F(LbsTest, BalancingEntryByHostName) {
-  if (Resolve("localhost") != "127.0.0.1") GTEST_SKIP() << "localhost is not 127.0.0.1 here";
-  qmsettings_set("lbs.server1", "localhost");
-  ASSERT_TRUE(g_lbs_a->Script("[" + Text("r:127.0.0.9:28622") + "]"));
+  REQUIRE_NAME("lbs-b.lbs.test", "127.0.0.2");
+  qmsettings_set("lbs.server1", "lbs-b.lbs.test");
+  ASSERT_TRUE(g_lbs_b->Script("[" + Text("r:127.0.0.9:28622") + "]"));
   uint8_t index = 1;
   char addr[LBS_ADDR_SIZE] = {0};
   uint16_t port = 0;
-  EXPECT_EQ(Login(&index, g_lbs_a, addr, &port), 1);
+  EXPECT_EQ(Login(&index, g_lbs_b, addr, &port), 1);
   EXPECT_EQ(index, 1);
+  EXPECT_STREQ(addr, "127.0.0.9");
 }
 
 TEST_F(LbsTest, FailuresUseBothEntriesInTurnAndSuccessKeepsTheIndex) {
