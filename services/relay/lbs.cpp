@@ -71,8 +71,9 @@ int reg_reply_sink(void *user, const char *data, int len) {
   if (r->parser.state == QMHTTP_DONE) return 1;
   // A reply that is not HTTP is complete as soon as its digit has come.
   if (r->parser.state == QMHTTP_ERROR) {
-    const char *end = strstr(r->raw, "\r\n\r\n");
-    if (end && end + 4 < r->raw + r->parser.raw_len) return 1;
+    const int n = r->parser.raw_len;
+    const char *end = static_cast<const char *>(memmem(r->raw, (size_t)n, "\r\n\r\n", 4));
+    if (end && end + 4 < r->raw + n) return 1;
   }
   return 0;
 }

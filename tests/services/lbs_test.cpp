@@ -350,6 +350,8 @@ TEST_F(LbsTest, RegistrationRepliesAsTableOfCases) {
       {"complete while the server keeps the connection", "{\"body\":\"3\",\"close\":false}",
        3},
       {"not HTTP, kept open", "{\"raw\":\"x\\r\\n\\r\\n4\",\"close\":false}", 4},
+      {"not HTTP with a NUL, kept open",
+       "{\"raw\":\"x\\u0000y\\r\\n\\r\\n5\",\"close\":false}", 5},
       {"closed without a reply", "{\"raw\":\"\"}", -1},
   };
   for (const RegCase &c : cases) {
