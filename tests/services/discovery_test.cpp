@@ -20,7 +20,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -243,23 +245,33 @@ class FdLimit {
 };
 
 TEST_F(DiscoveryTest, FailedReplySocketIsRetriedNotUsed) {
-  // The interface query keeps a socket of its own: made now, it needs no
-  // descriptor while the limit holds.
+  // Everything this test needs while the limit holds is made before it: the
+  // interface query's own socket, the client, and a reader of the captured
+  // log lines (a second description of the capture's file, read with pread).
   char ip[32] = {0};
   ASSERT_TRUE(GetLocalIPByName(ip));
   Client asker(&peer_, kCliAddr0);
   ASSERT_TRUE(asker.ok());
   p2ptest::OutputCapture out;
+  int log_fd = open("/proc/self/fd/1", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(log_fd, 0);
+  auto logged = [&](const char *text) {
+    fflush(stdout);
+    char buf[65536];
+    ssize_t n = pread(log_fd, buf, sizeof buf - 1, 0);
+    if (n <= 0) return false;
+    buf[n] = '\0';
+    return strstr(buf, text) != nullptr;
+  };
   FdLimit limit;
   ASSERT_TRUE(limit.LeaveOneFree());
   // The multicast socket takes the free descriptor; the reply socket finds
   // none.
   Start(kId);
-  bool failed = WaitUntil(
-      [&] { return out.Text().find("qmdiscovery reply socket creation failure!") !=
-                   std::string::npos; },
-      10000);
+  bool failed =
+      WaitUntil([&] { return logged("qmdiscovery reply socket creation failure!"); }, 10000);
   limit.Restore();
+  close(log_fd);
   ASSERT_TRUE(failed) << out.Text();
   Bytes reply;
   ASSERT_TRUE(WaitUntil([&] { return asker.Send(p2ptest::Search(kId)) && asker.Recv(200, &reply); },
@@ -267,6 +279,24 @@ TEST_F(DiscoveryTest, FailedReplySocketIsRetriedNotUsed) {
       << "the device never answered once a reply socket could be had";
   EXPECT_EQ(reply, p2ptest::ExpectedReply(kId, 23456, 15961, kDevAddr0));
   EXPECT_EQ(out.Stop().find("send error...."), std::string::npos);
+}
+
+// The embedding application's test entry runs discovery until the core's
+// destroy flag ends it.
+TEST_F(DiscoveryTest, TestEntryReturnsOnceTheThreadEnds) {
+  std::atomic<int> result{-1};
+  std::thread entry([&] { result = qmdiscovery_uint_test(); });
+  bool ran = WaitUntil(
+      [] {
+        char name[32];
+        return qm_localifname_copy(name, sizeof name) && strcmp(name, "ra0") == 0;
+      },
+      5000);
+  kstn_set_destroyflag(1);
+  entry.join();
+  kstn_set_destroyflag(0);
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(result.load(), 1);
 }
 
 // The core starts LAN discovery with its bound ports and the record's
