@@ -40,6 +40,7 @@
 #include "tests/support/kstn_param.h"
 #include "tests/support/netns.h"
 #include "tests/support/output_capture.h"
+#include "tests/support/tool_command.h"
 #include "tests/support/veth_peer.h"
 #include "tests/support/wait.h"
 
@@ -338,19 +339,8 @@ TEST_F(DiscoveryTest, CoreServesDiscoveryAndSwitchesInterface) {
 TEST_F(DiscoveryTest, ClientToolDiscoversTheDevice) {
   Start(kId, "dsc0", 15961, 23456);
   ASSERT_FALSE(AwaitAnswer(&peer_, kCliAddr0, 10000).empty());
-  std::vector<std::string> argv;
-#ifdef P2P_TOOL_EMULATOR
-  std::string emu = P2P_TOOL_EMULATOR;
-  for (size_t pos = 0; pos <= emu.size();) {
-    size_t bar = emu.find('|', pos);
-    if (bar == std::string::npos) bar = emu.size();
-    if (bar > pos) argv.push_back(emu.substr(pos, bar - pos));
-    pos = bar + 1;
-  }
-#endif
-  argv.push_back(P2P_CLIENT_TOOL);
-  std::vector<std::string> args = {"--discover", "-i", kCliAddr0, "-t", "2"};
-  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> argv =
+      p2ptest::ToolCommand(P2P_CLIENT_TOOL, {"--discover", "-i", kCliAddr0, "-t", "2"});
   std::string out;
   EXPECT_EQ(peer_.RunInPeer(argv, &out), 0) << out;
   EXPECT_NE(out.find(std::string("device ") + kId + " address " + kDevAddr0 +
