@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -100,15 +101,19 @@ class DiscoveryTest : public ::testing::Test {
     qm_test_ifname_reset();
   }
 
-  void Start(const std::string &id, const char *ifname = "dsc0", uint16_t tcp = 15961,
-             uint16_t udp = 23456) {
+  static qmdiscoveryparam Param(const std::string &id, const char *ifname, uint16_t tcp,
+                                uint16_t udp) {
     qmdiscoveryparam p;
     memset(&p, 0, sizeof p);
     p.tcp_port = tcp;
     p.udp_port = udp;
     memcpy(p.device_id, id.data(), std::min(id.size(), sizeof p.device_id));
     snprintf(p.ifname, sizeof p.ifname, "%s", ifname);
-    ctx_ = qmdiscovery_init(p);
+    return p;
+  }
+  void Start(const std::string &id, const char *ifname = "dsc0", uint16_t tcp = 15961,
+             uint16_t udp = 23456) {
+    ctx_ = qmdiscovery_init(Param(id, ifname, tcp, udp));
   }
 
   p2ptest::VethPeer peer_;
@@ -264,14 +269,17 @@ TEST_F(DiscoveryTest, FailedReplySocketIsRetriedNotUsed) {
     buf[n] = '\0';
     return strstr(buf, text) != nullptr;
   };
+  qmdiscoveryparam param = Param(kId, "dsc0", 15961, 23456);
   FdLimit limit;
   ASSERT_TRUE(limit.LeaveOneFree());
   // The multicast socket takes the free descriptor; the reply socket finds
-  // none.
-  Start(kId);
+  // none. Nothing but plain calls until the limit is lifted: the undefined-
+  // behaviour sanitizer's type check on a member call needs a descriptor.
+  qmdiscoveryctx *ctx = qmdiscovery_init(param);
   bool failed =
       WaitUntil([&] { return logged("qmdiscovery reply socket creation failure!"); }, 10000);
   limit.Restore();
+  ctx_ = ctx;
   close(log_fd);
   ASSERT_TRUE(failed) << out.Text();
   Bytes reply;
