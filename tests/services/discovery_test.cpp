@@ -85,10 +85,26 @@ std::set<std::string> GroupDevices() {
 
 bool Joined(const std::string &dev) { return GroupDevices().count(dev) != 0; }
 
+// Whether this process can choose a socket's multicast interface. The
+// user-mode emulator that runs the cross-built tests refuses the option
+// outright (ENOPROTOOPT) and the device treats that as a failed set-up, as
+// it must on a real system; there the tests over the veth pairs cannot run.
+bool MulticastInterfaceSettable() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;
+  struct in_addr lo;
+  inet_pton(AF_INET, "127.0.0.1", &lo);
+  bool ok = setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof lo) == 0 ||
+            errno != ENOPROTOOPT;
+  close(fd);
+  return ok;
+}
+
 class DiscoveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     P2P_REQUIRE_NETNS();
+    lan_ = MulticastInterfaceSettable();
     std::string why;
     ASSERT_TRUE(peer_.Start(&why)) << why;
     ASSERT_TRUE(peer_.AddPair("dsc0", "10.202.0.1/24", "cli0", "10.202.0.2/24", &why)) << why;
@@ -118,9 +134,19 @@ class DiscoveryTest : public ::testing::Test {
 
   p2ptest::VethPeer peer_;
   qmdiscoveryctx *ctx_ = nullptr;
+  bool lan_ = true;  // searches can be answered here
 };
 
+// The tests that need the device to answer over the veth pairs.
+#define REQUIRE_LAN()                                                                   \
+  do {                                                                                  \
+    if (!lan_)                                                                          \
+      GTEST_SKIP() << "IP_MULTICAST_IF is refused here (ENOPROTOOPT): the emulator does " \
+                      "not carry the option";                                           \
+  } while (0)
+
 TEST_F(DiscoveryTest, EveryKindOfDatagramOnTheGroup) {
+  REQUIRE_LAN();
   Start(kId);
   ASSERT_FALSE(AwaitAnswer(&peer_, kCliAddr0, 10000).empty()) << "the device never answered";
   for (const p2ptest::SearchCase &c : p2ptest::SearchCases(kId)) {
@@ -141,6 +167,7 @@ TEST_F(DiscoveryTest, EveryKindOfDatagramOnTheGroup) {
 }
 
 TEST_F(DiscoveryTest, ReplyComesFromTheSeparateSocketWithTheAddressOfReplyTime) {
+  REQUIRE_LAN();
   Start(kId);
   struct sockaddr_in from;
   Bytes reply = AwaitAnswer(&peer_, kCliAddr0, 10000, &from);
@@ -189,6 +216,7 @@ TEST_F(DiscoveryTest, UnusableDeviceIdEndsTheThreadAtOnce) {
 }
 
 TEST_F(DiscoveryTest, StopAndTheDestroyFlagEndTheThread) {
+  REQUIRE_LAN();
   Start(kId);
   ASSERT_FALSE(AwaitAnswer(&peer_, kCliAddr0, 10000).empty());
   int64_t t0 = MonoMs();
@@ -206,6 +234,7 @@ TEST_F(DiscoveryTest, StopAndTheDestroyFlagEndTheThread) {
 }
 
 TEST_F(DiscoveryTest, NoInterfaceNameIsWaitedOutNotACrash) {
+  REQUIRE_LAN();
   Start(kId);
   ASSERT_FALSE(AwaitAnswer(&peer_, kCliAddr0, 10000).empty());
   // The process-wide name goes away while the thread serves: it leaves
@@ -251,6 +280,7 @@ class FdLimit {
 };
 
 TEST_F(DiscoveryTest, FailedReplySocketIsRetriedNotUsed) {
+  REQUIRE_LAN();
   // Everything this test needs while the limit holds is made before it: the
   // interface query's own socket, the client, and a reader of the captured
   // log lines (a second description of the capture's file, read with pread).
@@ -311,6 +341,7 @@ TEST_F(DiscoveryTest, TestEntryReturnsOnceTheThreadEnds) {
 // The core starts LAN discovery with its bound ports and the record's
 // interface, switches it with kstn_set_ifname and ends it in kstn_destroy.
 TEST_F(DiscoveryTest, CoreServesDiscoveryAndSwitchesInterface) {
+  REQUIRE_LAN();
   std::string why;
   ASSERT_TRUE(peer_.AddPair("dsc1", "10.202.1.1/24", "cli1", "10.202.1.2/24", &why)) << why;
   fakedev::Reset();
@@ -345,6 +376,7 @@ TEST_F(DiscoveryTest, CoreServesDiscoveryAndSwitchesInterface) {
 
 // The client tool's search prints each device that answers.
 TEST_F(DiscoveryTest, ClientToolDiscoversTheDevice) {
+  REQUIRE_LAN();
   Start(kId, "dsc0", 15961, 23456);
   ASSERT_FALSE(AwaitAnswer(&peer_, kCliAddr0, 10000).empty());
   std::vector<std::string> argv =

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,8 +13,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-extern char **environ;
 
 namespace p2ptest {
 
@@ -27,16 +24,18 @@ int RunCommand(const std::vector<std::string> &argv, std::string *out) {
   std::vector<char *> cargv;
   for (const std::string &a : argv) cargv.push_back(const_cast<char *>(a.c_str()));
   cargv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, fd, 2);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
+  // The child starts in the calling thread's network namespace.
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Only system calls from here to exec.
+    dup2(fd, 1);
+    dup2(fd, 2);
+    execvp(cargv[0], cargv.data());
+    _exit(127);
+  }
   close(fd);
   int status = -1;
-  if (rc == 0) {
+  if (pid > 0) {
     int ws = 0;
     while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
     }
