@@ -22,12 +22,17 @@ namespace {
 
 // Process-wide interface name; the last byte is never written, so a reader
 // racing a writer sees a NUL-terminated text (possibly a mix of the two
-// names, never an overrun).
+// names, never an overrun). Writers and the copying readers take
+// g_ifname_lock, so a reader on another thread (LAN discovery watching for
+// a switch, the relay link) sees either the old name or the new one whole.
 char g_ifname[32];
+pthread_mutex_t g_ifname_lock = PTHREAD_MUTEX_INITIALIZER;
 
 // Copies the process-wide name into out (32 bytes); false when it is empty.
 bool current_ifname(char *out) {
+  pthread_mutex_lock(&g_ifname_lock);
   memcpy(out, g_ifname, sizeof g_ifname);
+  pthread_mutex_unlock(&g_ifname_lock);
   out[sizeof g_ifname - 1] = '\0';
   return out[0] != '\0';
 }
@@ -598,12 +603,26 @@ int GetLocalBindPort(int fd, int *port_out) {
 int setlocalifname(const char *name) {
   if (!name || !name[0]) return 0;
   size_t n = strnlen(name, sizeof g_ifname - 1);
+  pthread_mutex_lock(&g_ifname_lock);
   memcpy(g_ifname, name, n);
   memset(g_ifname + n, 0, sizeof g_ifname - n);
+  pthread_mutex_unlock(&g_ifname_lock);
   return 0;
 }
 
-void qm_test_ifname_reset(void) { memset(g_ifname, 0, sizeof g_ifname); }
+void qm_test_ifname_reset(void) {
+  pthread_mutex_lock(&g_ifname_lock);
+  memset(g_ifname, 0, sizeof g_ifname);
+  pthread_mutex_unlock(&g_ifname_lock);
+}
+
+int qm_localifname_copy(char *out, int size) {
+  if (!out || size <= 0) return 0;
+  char name[sizeof g_ifname];
+  bool set = current_ifname(name);
+  snprintf(out, (size_t)size, "%s", name);
+  return set ? 1 : 0;
+}
 
 const char *getlocalifname(void) { return g_ifname[0] ? g_ifname : nullptr; }
 

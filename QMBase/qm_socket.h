@@ -65,6 +65,10 @@ int SetSockSendbuf(int fd, int size);
 // Interface name and addresses.
 int setlocalifname(const char *name);
 const char *getlocalifname(void);
+// The process-wide name copied whole into out (cut to size - 1 characters):
+// 1, or 0 when no name is set (out then holds ""). Unlike the pointer of
+// getlocalifname, safe while another thread changes the name.
+int qm_localifname_copy(char *out, int size);
 int GetLocalIPByName(char *ip_out);
 int GetLocalIP2(char *ip_out, const char *ifname);
 // Test hook: empties the process-wide interface name, as it is at load, so

@@ -29,6 +29,7 @@
 #include "core/qm_sharebuffer.h"
 #include "core/qm_talkqueue.h"
 #include "core/qm_udpserver.h"
+#include "services/discovery/qmdiscovery.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ struct KstnContext {
   void *relay = nullptr;       // relay link (TSInterflow), not built yet
   QMServer *tcp_server = nullptr;
   void *upnp = nullptr;        // UPnP manager, not built yet
-  void *discovery = nullptr;   // LAN discovery, not built yet
+  qmdiscoveryctx *discovery = nullptr;
   void *push = nullptr;        // push client, not built yet
   // Read by kstn_get_udpserver_sockfd on any thread.
   std::atomic<UdpServer *> udp_server{nullptr};
@@ -236,6 +237,24 @@ bool create_upnp_mapping() {
   return true;
 }
 
+// LAN discovery answers searches with the bound TCP port and the port of
+// UDP socket 1, on the record's interface.
+bool create_discovery() {
+  qmdiscoveryparam p;
+  memset(&p, 0, sizeof p);
+  p.tcp_port = g_ctx.tcp_port;
+  p.udp_port = g_ctx.udp_port1;
+  memcpy(p.device_id, g_param.device_id, strnlen(g_param.device_id, sizeof p.device_id - 1));
+  memcpy(p.ifname, g_param.ifname, sizeof p.ifname);
+  g_ctx.discovery = qmdiscovery_init(p);
+  return g_ctx.discovery != nullptr;
+}
+void stop_discovery() { qmdiscovery_stop(g_ctx.discovery); }
+void destroy_discovery() {
+  qmdiscovery_destroy(g_ctx.discovery);
+  g_ctx.discovery = nullptr;
+}
+
 bool create_circle_handle() { return CreateCircleHandlePthread(g_param.device_id) != 0; }
 void stop_circle_handle() { CircleHandlestop(); }
 void destroy_circle_handle() { destoryCircleHandlePthread(); }
@@ -279,9 +298,9 @@ struct KstnComponent {
 // the destroy flag, and its destroy joins it (and so the SCT engine).
 //
 // Rows still to come, at their ranks: the relay link (create next; stopped by kstn_stop first; destroyed after
-// LAN discovery), the UPnP manager (after the TCP server, -263), LAN
-// discovery (after it; stopped last), and with the cloud rows the push
-// client (stopped by kstn_stop; destroyed first) and the upgrade checker.
+// LAN discovery), the UPnP manager (after the TCP server, before LAN
+// discovery, -263), and with the cloud rows the push client (stopped by
+// kstn_stop; destroyed first) and the upgrade checker.
 const KstnComponent kComponents[] = {
     // name               create stop destroy kstn_stop when       error                  on failure
     {"share buffer",          1,   0,  12, false, KSTN_ALWAYS,     KSTN_ERR_NO_MEMORY,   KSTN_FAIL,
@@ -302,6 +321,9 @@ const KstnComponent kComponents[] = {
      create_tcp_server, nullptr, destroy_tcp_server},
     {"TCP server thread",     9,   0,   0, false, KSTN_ALWAYS,     KSTN_ERR_TCP_SERVER,  KSTN_FAIL_LATER,
      start_tcp_server, nullptr, nullptr},
+    // Stopped last and destroyed after the TCP server's socket is closed.
+    {"LAN discovery",        11,   6,   6, false, KSTN_ALWAYS,     0,                    KSTN_ABSENT,
+     create_discovery, stop_discovery, destroy_discovery},
     {"UPnP mapping",         13,   0,   0, false, KSTN_WITH_CLOUD, KSTN_ERR_NO_MEMORY,   KSTN_FAIL,
      create_upnp_mapping, nullptr, nullptr},
     {"circle-handle worker", 15,   5,  10, false, KSTN_WITH_CLOUD, 0,                    KSTN_ABSENT,

@@ -51,6 +51,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/p2p_discover.h"
 #include "tools/qmcp_client/qmcp_client.h"
 
 namespace {
@@ -1265,6 +1266,7 @@ int main(int argc, char **argv) {
     const char *slash = strrchr(argv[0], '/');
     g_prog = slash ? slash + 1 : argv[0];
   }
+  if (argc > 1 && strcmp(argv[1], "--discover") == 0) return RunDiscover(argc - 1, argv + 1, g_prog);
   Options o;
   bool help = false;
   int rc = ParseArgs(argc, argv, &o, &help);

@@ -505,8 +505,9 @@ TEST_F(Kstn, RepeatedCyclesLeaveNothingBehind) {
 #else
 #if defined(__SANITIZE_ADDRESS__)
   // The address sanitizer's quarantine keeps up to 256 MiB of freed blocks
-  // resident by design (its leak checker covers real leaks at exit).
-  const long slack_kb = 160 * 1024;
+  // resident by design (its leak checker covers real leaks at exit); every
+  // cycle's threads (LAN discovery's among them) feed it.
+  const long slack_kb = (256 + 32) * 1024;
 #elif defined(__SANITIZE_THREAD__)
   const long slack_kb = 64 * 1024;  // shadow memory grows by design
 #else
