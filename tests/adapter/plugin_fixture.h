@@ -17,6 +17,7 @@
 #include "tests/support/output_capture.h"
 #include "tests/support/threads.h"
 #include "tests/support/wait.h"
+#include "tools/qmcp_client/qmcp_client.h"
 #include "tools/sim_host/sim_host.h"
 
 namespace p2ptest {
@@ -67,8 +68,25 @@ class PluginTest : public ::testing::Test {
     ASSERT_TRUE(host_.WaitState(kStateStopped, kStateWaitMs)) << "state " << host_.State();
   }
 
+  // Where a client of the given transport reaches the running plug-in: its
+  // TCP port, or the UDP port of its SCT listening socket.
+  int ClientPort(qmcp::Transport transport, int tcp_port) const {
+    return transport == qmcp::Transport::kSct ? host_.SctPort() : tcp_port;
+  }
+
   simhost::Host host_;
 };
+
+// The transports a client reaches the plug-in over: the tests that hold for
+// both run once for each.
+inline const char *TransportName(qmcp::Transport t) {
+  return t == qmcp::Transport::kSct ? "SCT" : "TCP";
+}
+inline std::string TransportParamName(const ::testing::TestParamInfo<qmcp::Transport> &info) {
+  return TransportName(info.param);
+}
+#define P2P_BOTH_TRANSPORTS \
+  ::testing::Values(qmcp::Transport::kTcp, qmcp::Transport::kSct), p2ptest::TransportParamName
 
 // The device's one audio format (8 kHz, 16 bit, one channel, 40 ms frames)
 // in every field but the two reserved bytes.
