@@ -5,8 +5,11 @@
 // the fake device), real TCP clients on loopback, and helpers that build
 // requests and take received messages apart by their wire layout.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdio.h>
+#include <sys/socket.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -144,7 +147,23 @@ class Core : public ::testing::Test {
     ASSERT_EQ(kstn_init(&p), 0);
     port_ = kstn_bound_tcp_port();
     ASSERT_GT(port_, 0);
+    sct_port_ = SctPort();
   }
+
+  // The UDP port of the core's SCT listening socket (UDP socket 1); 0 when
+  // the core runs without it.
+  static uint16_t SctPort() {
+    int fd = kstn_get_udpserver_sockfd();
+    if (fd <= 0) return 0;
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    socklen_t len = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) return 0;
+    return ntohs(a.sin_port);
+  }
+
+  // Where a client of the fixture's transport connects.
+  uint16_t ClientPort() const { return transport_ == qmcp::Transport::kSct ? sct_port_ : port_; }
 
   void Restart(const char *device_id) {
     kstn_destroy();
@@ -152,7 +171,7 @@ class Core : public ::testing::Test {
   }
 
   void Open(Client *c) {
-    ASSERT_TRUE(c->Connect("127.0.0.1", port_));
+    ASSERT_TRUE(c->Connect(transport_, "127.0.0.1", ClientPort()));
     std::string gid;
     ASSERT_TRUE(c->ReadGidNotice(&gid, nullptr, kReadMs));
     EXPECT_EQ(gid, kDeviceId);
@@ -216,7 +235,26 @@ class Core : public ::testing::Test {
   }
 
   uint16_t port_ = 0;
+  uint16_t sct_port_ = 0;
+  // The transport of the clients that Open connects.
+  qmcp::Transport transport_ = qmcp::Transport::kTcp;
 };
+
+// The end-to-end tests that hold over both transports run once for each.
+class CoreOverTransport : public Core, public ::testing::WithParamInterface<qmcp::Transport> {
+ protected:
+  void SetUp() override {
+    Core::SetUp();
+    transport_ = GetParam();
+  }
+};
+
+inline std::string TransportName(const ::testing::TestParamInfo<qmcp::Transport> &info) {
+  return info.param == qmcp::Transport::kSct ? "SCT" : "TCP";
+}
+
+#define E2E_BOTH_TRANSPORTS \
+  ::testing::Values(qmcp::Transport::kTcp, qmcp::Transport::kSct), e2e::TransportName
 
 }  // namespace e2e
 

@@ -217,6 +217,15 @@ void Client::CloseSct() {
   EngineRelease();
 }
 
+int Client::local_port() const {
+  if (fd_ < 0) return 0;
+  sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  socklen_t len = sizeof a;
+  if (getsockname(fd_, (sockaddr *)&a, &len) != 0) return 0;
+  return ntohs(a.sin_port);
+}
+
 int Client::Receive(void *buf, size_t len, int timeout_ms) {
   if (fd_ < 0) return -1;
   if (len > (size_t)0x7FFFFFFF) len = 0x7FFFFFFF;

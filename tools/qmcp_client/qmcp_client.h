@@ -109,6 +109,11 @@ class Client {
   int fd() const { return sct_fd_ ? -1 : fd_; }
   // The SCT socket ID; 0 over TCP.
   int sct_id() const { return sct_; }
+  // The UDP socket of an SCT client (the engine reads it); -1 over TCP.
+  int udp_fd() const { return sct_fd_ ? fd_ : -1; }
+  // The local port of the TCP or UDP socket (what the device sees as the
+  // client's port); 0 when not connected.
+  int local_port() const;
 
   // Waits up to timeout_ms (0: no wait) for bytes and takes what is there,
   // at most len: the byte count, 0 when nothing came in time, -1 when the
