@@ -98,6 +98,15 @@ class SctSessions : public Core {
     ASSERT_GT(sct_port_, 0) << "the core runs without its SCT listening server";
   }
 
+  // A core and one client logged in over SCT; the SCT socket ID of its
+  // session in the core.
+  void StartWithOneSctLogin(Client *c, int *handle) {
+    ASSERT_NO_FATAL_FAILURE(StartWith(16));
+    ASSERT_EQ(LogInFrom(c, Transport::kSct, kClientIp), 1);
+    *handle = SessionHandle(*c);
+    ASSERT_GT(*handle, 0);
+  }
+
   // Connects from ip over the transport and takes the identity notice.
   bool OpenFrom(Client *c, Transport t, const char *ip) {
     std::string gid;
@@ -224,11 +233,9 @@ TEST_F(SctSessions, TcpAndSctSessionsWatchLiveAtOnce) {
 // ---------------------------------------------------------------- SCT-only steps
 
 TEST_F(SctSessions, AfterwriteReadsTheSendFill) {
-  StartWith(16);
   Client c;
-  ASSERT_EQ(LogInFrom(&c, Transport::kSct, kClientIp), 1);
-  int handle = SessionHandle(c);
-  ASSERT_GT(handle, 0);
+  int handle = 0;
+  ASSERT_NO_FATAL_FAILURE(StartWithOneSctLogin(&c, &handle));
   auto afterwrite = [&] {
     int r = 0;
     EXPECT_TRUE(WithPeerSession(c.local_port(), [&](QMConnection *s) { r = session_afterwrite(s); }));
@@ -419,11 +426,9 @@ bool IsShutdown(const uint8_t *d, ssize_t n) {
 }
 
 TEST_F(SctSessions, SessionsClosedAfterTheEngineStoppedSendNothing) {
-  StartWith(16);
   Client c;
-  ASSERT_EQ(LogInFrom(&c, Transport::kSct, kClientIp), 1);
-  int handle = SessionHandle(c);
-  ASSERT_GT(handle, 0);
+  int handle = 0;
+  ASSERT_NO_FATAL_FAILURE(StartWithOneSctLogin(&c, &handle));
   // The core stops its SCT listening server (and with it the engine)
   // before it closes its sessions: those closes find no engine.
   kstn_destroy();

@@ -170,7 +170,7 @@ Client &Client::operator=(Client &&other) noexcept {
 
 bool Client::Connect(Transport transport, const std::string &ip, int port,
                      const std::string &local_ip) {
-  if (transport == Transport::kSct) return ConnectSct(ip, port, 5000, local_ip);
+  if (transport == Transport::kSct) return ConnectSct(ip, port, 10000, local_ip);
   return Connect(ip, port, 0, local_ip);
 }
 

@@ -97,7 +97,7 @@ class Client {
   // Connects over SCT to the device's UDP socket 1 at ip:port within
   // timeout_ms, from a UDP socket of its own (bound to local_ip when given,
   // any port).
-  bool ConnectSct(const std::string &ip, int port, int timeout_ms = 5000,
+  bool ConnectSct(const std::string &ip, int port, int timeout_ms = 10000,
                   const std::string &local_ip = std::string());
   // Connect or ConnectSct by transport.
   bool Connect(Transport transport, const std::string &ip, int port,
