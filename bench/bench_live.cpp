@@ -362,15 +362,7 @@ Figures CoreFanOut(int n, qmcp::Transport transport = qmcp::Transport::kTcp) {
   std::atomic<int> phase{kWarmUp};
   std::vector<Receiver> rs(n);
   bool connected = true;
-  uint16_t sct_port = 0;
-  if (transport == qmcp::Transport::kSct) {
-    sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    socklen_t al = sizeof a;
-    if (kstn_get_udpserver_sockfd() > 0 &&
-        getsockname(kstn_get_udpserver_sockfd(), (sockaddr *)&a, &al) == 0)
-      sct_port = ntohs(a.sin_port);
-  }
+  uint16_t sct_port = srvtest::SctPort();
   for (Receiver &r : rs) {
     r.login = true;
     if (transport == qmcp::Transport::kSct) {

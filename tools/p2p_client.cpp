@@ -265,7 +265,8 @@ int ParseArgs(int argc, char **argv, Options *o, bool *help) {
     long v = 0;
     switch (c) {
       case kOptSct:
-        if (!ParseNumber(optarg, 1, 65535, &v)) return UsageError("bad SCT port (1-65535): %s", optarg);
+        if (!ParseNumber(optarg, 1, 65535, &v))
+          return UsageError("bad SCT port (1-65535): %s", optarg);
         o->sct = true;
         o->port = (int)v;
         break;
@@ -341,6 +342,7 @@ int ParseArgs(int argc, char **argv, Options *o, bool *help) {
         *help = true;
         return kExitOk;
       case ':': {
+        if (optopt == kOptSct) return UsageError("option %s needs a value", "--sct");
         char opt[3] = {'-', (char)optopt, 0};
         return UsageError("option %s needs a value", opt);
       }

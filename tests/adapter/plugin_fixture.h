@@ -16,6 +16,7 @@
 #include "core/kstn_device.h"
 #include "tests/support/output_capture.h"
 #include "tests/support/threads.h"
+#include "tests/support/transports.h"
 #include "tests/support/wait.h"
 #include "tools/qmcp_client/qmcp_client.h"
 #include "tools/sim_host/sim_host.h"
@@ -76,17 +77,6 @@ class PluginTest : public ::testing::Test {
 
   simhost::Host host_;
 };
-
-// The transports a client reaches the plug-in over: the tests that hold for
-// both run once for each.
-inline const char *TransportName(qmcp::Transport t) {
-  return t == qmcp::Transport::kSct ? "SCT" : "TCP";
-}
-inline std::string TransportParamName(const ::testing::TestParamInfo<qmcp::Transport> &info) {
-  return TransportName(info.param);
-}
-#define P2P_BOTH_TRANSPORTS \
-  ::testing::Values(qmcp::Transport::kTcp, qmcp::Transport::kSct), p2ptest::TransportParamName
 
 // The device's one audio format (8 kHz, 16 bit, one channel, 40 ms frames)
 // in every field but the two reserved bytes.

@@ -669,6 +669,6 @@ TEST_F(Core, UpgradeRefusedByTheDevice) {
   EXPECT_TRUE(NothingElse(&c)) << "no upgrade mode";
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, CoreOverTransport, E2E_BOTH_TRANSPORTS);
+INSTANTIATE_TEST_SUITE_P(Transports, CoreOverTransport, P2P_BOTH_TRANSPORTS);
 
 }  // namespace

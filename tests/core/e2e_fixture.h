@@ -5,11 +5,8 @@
 // the fake device), real TCP clients on loopback, and helpers that build
 // requests and take received messages apart by their wire layout.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <stdio.h>
-#include <sys/socket.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -29,6 +26,7 @@
 #include "tests/support/netns.h"
 #include "tests/support/output_capture.h"
 #include "tests/support/test_clock.h"
+#include "tests/support/transports.h"
 #include "tests/support/wait.h"
 #include "tools/qmcp_client/qmcp_client.h"
 
@@ -147,19 +145,7 @@ class Core : public ::testing::Test {
     ASSERT_EQ(kstn_init(&p), 0);
     port_ = kstn_bound_tcp_port();
     ASSERT_GT(port_, 0);
-    sct_port_ = SctPort();
-  }
-
-  // The UDP port of the core's SCT listening socket (UDP socket 1); 0 when
-  // the core runs without it.
-  static uint16_t SctPort() {
-    int fd = kstn_get_udpserver_sockfd();
-    if (fd <= 0) return 0;
-    sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    socklen_t len = sizeof a;
-    if (getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) return 0;
-    return ntohs(a.sin_port);
+    sct_port_ = srvtest::SctPort();
   }
 
   // Where a client of the fixture's transport connects.
@@ -248,13 +234,6 @@ class CoreOverTransport : public Core, public ::testing::WithParamInterface<qmcp
     transport_ = GetParam();
   }
 };
-
-inline std::string TransportName(const ::testing::TestParamInfo<qmcp::Transport> &info) {
-  return info.param == qmcp::Transport::kSct ? "SCT" : "TCP";
-}
-
-#define E2E_BOTH_TRANSPORTS \
-  ::testing::Values(qmcp::Transport::kTcp, qmcp::Transport::kSct), e2e::TransportName
 
 }  // namespace e2e
 

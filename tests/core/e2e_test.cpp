@@ -669,6 +669,6 @@ TEST_F(Core, EverythingAtOnce) {
   EXPECT_TRUE(fakedev::WaitForCalls("KSTN_AudioDecode_CallBack", 1, kWaitMs));
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, CoreOverTransport, E2E_BOTH_TRANSPORTS);
+INSTANTIATE_TEST_SUITE_P(Transports, CoreOverTransport, P2P_BOTH_TRANSPORTS);
 
 }  // namespace

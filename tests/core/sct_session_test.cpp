@@ -94,7 +94,7 @@ class SctSessions : public Core {
     KstnInitParam p = p2ptest::KstnParam(kPort, kDeviceId, (uint8_t)max_sessions);
     ASSERT_EQ(kstn_init(&p), 0);
     port_ = kstn_bound_tcp_port();
-    sct_port_ = SctPort();
+    sct_port_ = srvtest::SctPort();
     ASSERT_GT(sct_port_, 0) << "the core runs without its SCT listening server";
   }
 
@@ -148,7 +148,7 @@ TEST_P(SctFullManager, SixteenLoggedInTheSeventeenthIsRefused) {
   for (int i = 0; i < 16; ++i) EXPECT_TRUE(NothingElse(in[i].get())) << "client " << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(Newcomer, SctFullManager, E2E_BOTH_TRANSPORTS);
+INSTANTIATE_TEST_SUITE_P(Newcomer, SctFullManager, P2P_BOTH_TRANSPORTS);
 
 TEST_F(SctSessions, IdleSctSessionsGiveTheirPlacesToNewClients) {
   StartWith(16);
