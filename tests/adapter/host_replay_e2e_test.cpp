@@ -310,14 +310,7 @@ TEST_F(ReplayTest, SearchResultsOfEveryKindAndType) {
   }
 }
 
-class ReplayOverTransport : public ReplayTest,
-                            public ::testing::WithParamInterface<qmcp::Transport> {
- protected:
-  void SetUp() override {
-    ReplayTest::SetUp();
-    transport_ = GetParam();
-  }
-};
+using ReplayOverTransport = p2ptest::OverTransport<ReplayTest>;
 
 TEST_P(ReplayOverTransport, PlaybackFromOpenToTheEndOfTheRecording) {
   host_.replay().SetCatalogue(HalfHourCatalogue());

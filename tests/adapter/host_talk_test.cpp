@@ -250,14 +250,7 @@ TEST_F(TalkTest, OpenAndCloseAnswers) {
 
 // ---------------------------------------------------------------- sessions
 
-class TalkOverTransport : public TalkTest,
-                          public ::testing::WithParamInterface<qmcp::Transport> {
- protected:
-  void SetUp() override {
-    TalkTest::SetUp();
-    transport_ = GetParam();
-  }
-};
+using TalkOverTransport = p2ptest::OverTransport<TalkTest>;
 
 TEST_P(TalkOverTransport, ClientTalkReachesTheSpeakerByteForByte) {
   ASSERT_NO_FATAL_FAILURE(StartWithPort(transport_ == qmcp::Transport::kSct ? 41045 : 41040));

@@ -227,13 +227,7 @@ class Core : public ::testing::Test {
 };
 
 // The end-to-end tests that hold over both transports run once for each.
-class CoreOverTransport : public Core, public ::testing::WithParamInterface<qmcp::Transport> {
- protected:
-  void SetUp() override {
-    Core::SetUp();
-    transport_ = GetParam();
-  }
-};
+using CoreOverTransport = p2ptest::OverTransport<Core>;
 
 }  // namespace e2e
 

@@ -21,6 +21,17 @@ inline std::string TransportParamName(const ::testing::TestParamInfo<qmcp::Trans
   return TransportName(info.param);
 }
 
+// A fixture with a member transport_ (the transport its clients connect
+// over), set from the test parameter after the fixture's own SetUp.
+template <typename Fixture>
+class OverTransport : public Fixture, public ::testing::WithParamInterface<qmcp::Transport> {
+ protected:
+  void SetUp() override {
+    Fixture::SetUp();
+    this->transport_ = this->GetParam();
+  }
+};
+
 }  // namespace p2ptest
 
 #define P2P_BOTH_TRANSPORTS \
