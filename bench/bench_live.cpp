@@ -12,7 +12,12 @@
 //     outside as the longest wait for the session-manager lock in each
 //     120 ms window (the service thread holds that lock for a whole pass),
 //     probed after the CPU figures were taken;
-//   - peak resident memory while one of two clients has stopped reading.
+//   - peak resident memory while one of two clients has stopped reading;
+//   - four clients over SCT beside four over TCP: latency and CPU per
+//     delivered MB. The SCT clients share the core's SCT engine (one per
+//     process), so the SCT figure also holds the receiving side's engine
+//     work (its receive thread, its ACKs); only the readers' own threads
+//     are left out, as over TCP.
 // Runs in a network namespace of its own when it can get one (else in the
 // machine's), on loopback ports 47500 and up (the core) and ports the kernel
 // picks (the baseline). The device ID has 4 characters, so the core starts
@@ -34,6 +39,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,6 +104,7 @@ enum Phase { kWarmUp, kMeasure, kProbe, kDone };
 // entry time from the first 8 bytes of its payload.
 struct Receiver {
   int fd = -1;
+  std::unique_ptr<qmcp::Client> sct;  // an SCT client instead of fd
   bool login = false;
   bool stalled = false;  // logs in, then reads nothing
   std::atomic<bool> ready{false};
@@ -150,8 +157,17 @@ bool LogIn(int fd) {
   }
 }
 
+bool LogInSct(qmcp::Client *c) {
+  uint8_t notice[44];
+  if (c->ReadExact(notice, sizeof notice, 5000) != qmcp::ReadStatus::kOk) return false;
+  if (!c->Send(qmcp::BuildMessage({{41, qmcp::LoginValue("admin", "admin", 0, 0, 0)}})))
+    return false;
+  std::vector<uint8_t> result;
+  return qmcp::ReadTlv(c, 42, 4, &result, 5000) && qmcp::GetLe32(result.data()) == 1;
+}
+
 void Receive(Receiver *r, const std::atomic<int> *phase) {
-  if (r->login && !LogIn(r->fd)) {
+  if (r->login && !(r->sct ? LogInSct(r->sct.get()) : LogIn(r->fd))) {
     r->failed = true;
     r->ready = true;
     return;
@@ -203,9 +219,15 @@ void Receive(Receiver *r, const std::atomic<int> *phase) {
       end -= start;
       start = 0;
     }
-    pollfd pf{r->fd, POLLIN, 0};
-    if (poll(&pf, 1, 20) <= 0) continue;
-    ssize_t got = recv(r->fd, &buf[end], buf.size() - end, 0);
+    ssize_t got;
+    if (r->sct) {
+      got = r->sct->Receive(&buf[end], buf.size() - end, 20);
+      if (got == 0) continue;
+    } else {
+      pollfd pf{r->fd, POLLIN, 0};
+      if (poll(&pf, 1, 20) <= 0) continue;
+      got = recv(r->fd, &buf[end], buf.size() - end, 0);
+    }
     if (got <= 0) {
       if (got < 0 && errno == EINTR) continue;
       r->failed = true;
@@ -325,8 +347,9 @@ Figures Collect(std::vector<Receiver> &rs, int64_t process_cpu_us) {
 // One channel.
 KstnInitParam Param(uint16_t port) { return p2ptest::KstnParam(port, "LIVE", 16, 1); }
 
-// The core: frames entered with kstn_sendvideodata, n logged-in clients.
-Figures CoreFanOut(int n) {
+// The core: frames entered with kstn_sendvideodata, n logged-in clients
+// over TCP or over SCT.
+Figures CoreFanOut(int n, qmcp::Transport transport = qmcp::Transport::kTcp) {
   Figures f;
   f.clients = n;
   fakedev::Reset();
@@ -339,10 +362,16 @@ Figures CoreFanOut(int n) {
   std::atomic<int> phase{kWarmUp};
   std::vector<Receiver> rs(n);
   bool connected = true;
+  uint16_t sct_port = srvtest::SctPort();
   for (Receiver &r : rs) {
-    r.fd = ConnectLoopback(port);
     r.login = true;
-    if (r.fd < 0) connected = false;
+    if (transport == qmcp::Transport::kSct) {
+      r.sct.reset(new qmcp::Client);
+      if (sct_port == 0 || !r.sct->ConnectSct("127.0.0.1", sct_port)) connected = false;
+    } else {
+      r.fd = ConnectLoopback(port);
+      if (r.fd < 0) connected = false;
+    }
   }
   if (connected) StartReceivers(rs, &phase);
   bool ready = connected && WaitReady(rs);
@@ -385,8 +414,10 @@ Figures CoreFanOut(int n) {
             connected ? "no login reply with result 1 (login and live path not served)"
                       : "cannot connect");
   }
-  for (Receiver &r : rs)
+  for (Receiver &r : rs) {
     if (r.fd >= 0) close(r.fd);
+    if (r.sct) r.sct->Close();  // before the core stops the engine
+  }
   kstn_destroy();
   return f;
 }
@@ -576,6 +607,21 @@ int main() {
     Figures core = CoreFanOut(n);
     Figures direct = DirectFanOut(n);
     PrintFanOut(core, direct);
+  }
+  fprintf(stderr, "live over SCT beside TCP, 4 clients of one channel at 8 Mbit/s "
+                  "(SCT CPU includes the receiving side's SCT engine)\n");
+  for (qmcp::Transport t : {qmcp::Transport::kTcp, qmcp::Transport::kSct}) {
+    Figures f = CoreFanOut(4, t);
+    const char *name = t == qmcp::Transport::kSct ? "SCT" : "TCP";
+    if (!f.ok) {
+      fprintf(stderr, "  %s: no figures (%d clients lost)\n", name, f.lost);
+      continue;
+    }
+    fprintf(stderr,
+            "  %s:  %6.1f MB  %7.2f ms CPU/MB  latency median %7.2f  p99 %7.2f ms  (%llu frames; "
+            "%llu refused at entry; %d clients lost)\n",
+            name, f.mb, f.mb > 0 ? f.cpu_ms / f.mb : 0.0, f.median_ms, f.p99_ms,
+            (unsigned long long)f.frames, (unsigned long long)f.refused, f.lost);
   }
   return 0;
 }

@@ -1,9 +1,14 @@
-// p2p_client: logs in to a device over TCP, receives its live stream and
-// prints what arrives.
+// p2p_client: logs in to a device over TCP or SCT, receives its live stream
+// and prints what arrives.
 //
 //   p2p_client -u USER [-p PASSWORD] [-c CHANNEL] [-s main|sub] [-A]
 //              [-t SECONDS] [-o VIDEO_FILE] [-a AUDIO_FILE] [-T TALK_FILE]
 //              HOST PORT
+//   p2p_client [the same options] --sct PORT HOST
+//
+// With --sct the session runs over SCT to the device's UDP port PORT (its
+// UDP socket 1, which the simulated host prints at start) instead of TCP;
+// everything else is the same.
 //
 // The session: the device sends its 44-byte identity notice, the tool sends
 // one login request (TLV 41), the device answers with a result (TLV 42) and,
@@ -33,6 +38,7 @@
 // device broke the protocol or went away before the login completed.
 
 #include <errno.h>
+#include <getopt.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -116,6 +122,7 @@ void Usage(FILE *out) {
   fprintf(out,
           "usage: %s -u USER [-p PASSWORD] [-c CHANNEL] [-s main|sub] [-A]\n"
           "       %*s [-t SECONDS] [-o VIDEO_FILE] [-a AUDIO_FILE] [-T TALK_FILE] HOST PORT\n"
+          "       %*s [options] --sct PORT HOST\n"
           "  -u USER        user name (at most 31 characters)\n"
           "  -p PASSWORD    password (at most 15 characters; default empty)\n"
           "  -c CHANNEL     channel 0-63 (default 0)\n"
@@ -133,14 +140,17 @@ void Usage(FILE *out) {
           "  -X ACTIONS     while playing: ACTION[=VALUE]@SECONDS,... with pause, resume,\n"
           "                 seek=PERCENT, faster=STEPS, slower=STEPS, stop\n"
           "  -D NAME        download the recording NAME into -o\n"
+          "  --sct PORT     reach the device over SCT at its UDP port PORT instead of\n"
+          "                 over TCP (HOST alone then, without a TCP port)\n"
           "  -h             show this help\n",
-          g_prog, (int)strlen(g_prog), "");
+          g_prog, (int)strlen(g_prog), "", (int)strlen(g_prog), "");
 }
 
 int UsageError(const char *fmt, const char *arg) {
   fprintf(stderr, "%s: ", g_prog);
   fprintf(stderr, fmt, arg);
-  fprintf(stderr, "\nusage: %s -u USER [options] HOST PORT (-h for help)\n", g_prog);
+  fprintf(stderr, "\nusage: %s -u USER [options] HOST PORT | --sct PORT HOST (-h for help)\n",
+          g_prog);
   return kExitUsage;
 }
 
@@ -241,6 +251,7 @@ struct Options {
   std::vector<PlayAction> actions;
   std::string host;
   int port = 0;
+  bool sct = false;  // port is the device's UDP port, the session runs over SCT
 };
 
 // 0 to go on; otherwise the exit code.
@@ -248,9 +259,18 @@ int ParseArgs(int argc, char **argv, Options *o, bool *help) {
   *help = false;
   opterr = 0;
   int c;
-  while ((c = getopt(argc, argv, ":u:p:c:s:At:o:a:T:LF:E:P:X:D:h")) != -1) {
+  enum { kOptSct = 256 };
+  static const struct option kLong[] = {{"sct", required_argument, nullptr, kOptSct},
+                                        {nullptr, 0, nullptr, 0}};
+  while ((c = getopt_long(argc, argv, ":u:p:c:s:At:o:a:T:LF:E:P:X:D:h", kLong, nullptr)) != -1) {
     long v = 0;
     switch (c) {
+      case kOptSct:
+        if (!ParseNumber(optarg, 1, 65535, &v))
+          return UsageError("bad SCT port (1-65535): %s", optarg);
+        o->sct = true;
+        o->port = (int)v;
+        break;
       case 'u':
         o->user = optarg;
         o->have_user = true;
@@ -323,6 +343,7 @@ int ParseArgs(int argc, char **argv, Options *o, bool *help) {
         *help = true;
         return kExitOk;
       case ':': {
+        if (optopt == kOptSct) return UsageError("option %s needs a value", "--sct");
         char opt[3] = {'-', (char)optopt, 0};
         return UsageError("option %s needs a value", opt);
       }
@@ -341,6 +362,11 @@ int ParseArgs(int argc, char **argv, Options *o, bool *help) {
     return UsageError("-D needs -o (the file the recording is written to)%s", "");
   if (o->mode != Options::Mode::kLive && !o->talk_path.empty())
     return UsageError("-T talks during a live session, not with -L, -P or -D%s", "");
+  if (o->sct) {
+    if (argc - optind != 1) return UsageError("expected HOST alone after --sct PORT%s", "");
+    o->host = argv[optind];
+    return kExitOk;
+  }
   if (argc - optind != 2) return UsageError("expected HOST and PORT", "");
   o->host = argv[optind];
   long port = 0;
@@ -415,7 +441,7 @@ std::string FourCc(uint32_t code) {
 // a wait runs out.
 class MessageStream {
  public:
-  explicit MessageStream(int fd) : fd_(fd), buf_(256 * 1024) {}
+  explicit MessageStream(qmcp::Client *client) : client_(client), buf_(256 * 1024) {}
 
   // 1 and the message (prefix included; valid until the next Fill) when a
   // complete one is buffered; 0 when none is; -1 for an impossible length.
@@ -447,13 +473,8 @@ class MessageStream {
     }
     if (need_ > buf_.size()) buf_.resize(need_);
     if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
-    pollfd p{fd_, POLLIN, 0};
-    int rc = poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
-    if (rc < 0) return errno == EINTR ? 0 : -1;
-    if (rc == 0) return 0;
-    ssize_t n = recv(fd_, &buf_[end_], buf_.size() - end_, 0);
-    if (n < 0) return (errno == EINTR || errno == EAGAIN) ? 0 : -1;
-    if (n == 0) return -1;
+    int n = client_->Receive(&buf_[end_], buf_.size() - end_, timeout_ms < 0 ? 0 : timeout_ms);
+    if (n <= 0) return n;
     end_ += (size_t)n;
     bytes_ += (uint64_t)n;
     return 1;
@@ -462,7 +483,7 @@ class MessageStream {
   uint64_t bytes() const { return bytes_; }
 
  private:
-  int fd_;
+  qmcp::Client *client_;
   std::vector<uint8_t> buf_;
   size_t start_ = 0, end_ = 0;
   size_t need_ = 0;  // size of the message being assembled, when known
@@ -1248,10 +1269,11 @@ int Run(const Options &o) {
   if (!talk.Open(o.talk_path)) return kExitLocal;
 
   char where[96];
-  snprintf(where, sizeof where, "%s:%d", ip.c_str(), o.port);
+  snprintf(where, sizeof where, "%s:%d%s", ip.c_str(), o.port, o.sct ? " (SCT)" : "");
   qmcp::Client client;
-  if (!client.Connect(ip, o.port)) return Fail(kExitConnect, "cannot connect to %s", where);
-  MessageStream in(client.fd());
+  if (!client.Connect(o.sct ? qmcp::Transport::kSct : qmcp::Transport::kTcp, ip, o.port))
+    return Fail(kExitConnect, "cannot connect to %s", where);
+  MessageStream in(&client);
   int code = OpenSession(o, &client, &in, where);
   if (code != kExitOk) return code;
   if (o.mode != Options::Mode::kLive)

@@ -95,12 +95,14 @@ struct Frame {
 // A client session: identity notice, login (TLV 41), login reply, frames.
 class Viewer {
  public:
+  explicit Viewer(qmcp::Transport transport = qmcp::Transport::kTcp) : transport_(transport) {}
+
   // Logs in for channel and stream (data type 2 asks for audio); the login
   // result, and the stream information when the login succeeded.
   bool Login(int port, int channel, int stream, bool audio, uint32_t *result,
              std::vector<uint8_t> *stream_info, const std::string &user = kUser,
              const std::string &password = kPassword) {
-    if (!client_.Connect("127.0.0.1", port)) return false;
+    if (!client_.Connect(transport_, "127.0.0.1", port)) return false;
     std::string gid;
     if (!client_.ReadGidNotice(&gid, nullptr, kReadMs)) return false;
     std::vector<uint8_t> v =
@@ -145,6 +147,7 @@ class Viewer {
   void Leave() { client_.Close(); }
 
  private:
+  qmcp::Transport transport_;
   qmcp::Client client_;
 };
 
@@ -535,7 +538,11 @@ TEST_F(LiveTest, FailedOpensLogTheirLines) {
 
 // ---------------------------------------------------------------- end to end
 
-TEST_F(LiveTest, ClientWatchesLiveVideoAndAudio) {
+class LiveOverTransport : public LiveTest,
+                          public ::testing::WithParamInterface<qmcp::Transport> {};
+
+TEST_P(LiveOverTransport, ClientWatchesLiveVideoAndAudio) {
+  const qmcp::Transport transport = GetParam();
   struct Case {
     const char *what;
     int channel;
@@ -551,7 +558,7 @@ TEST_F(LiveTest, ClientWatchesLiveVideoAndAudio) {
       {"a piece beyond the work buffer goes in parts", 3, 0, PEMO_AUDIO_ULAW, 1, 800, false,
        {640, 160}},
   };
-  int port = 40430;
+  int port = transport == qmcp::Transport::kSct ? 40435 : 40430;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_NO_FATAL_FAILURE(Reload());
@@ -566,10 +573,10 @@ TEST_F(LiveTest, ClientWatchesLiveVideoAndAudio) {
     Run(LiveStore(port), o);
     int before = p2ptest::ThreadCount();
 
-    Viewer v;
+    Viewer v(transport);
     uint32_t result = 0;
     std::vector<uint8_t> info;
-    ASSERT_TRUE(v.Login(port, c.channel, c.stream, true, &result, &info));
+    ASSERT_TRUE(v.Login(ClientPort(transport, port), c.channel, c.stream, true, &result, &info));
     ASSERT_EQ(result, 1u);
     ASSERT_GE(info.size(), 40u);
     EXPECT_EQ(info[0], c.channel);
@@ -612,6 +619,8 @@ TEST_F(LiveTest, ClientWatchesLiveVideoAndAudio) {
     ++port;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, LiveOverTransport, P2P_BOTH_TRANSPORTS);
 
 TEST_F(LiveTest, TwoClientsShareOneHostStream) {
   Run(LiveStore(40440), simhost::StreamOptions());

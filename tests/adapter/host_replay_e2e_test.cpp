@@ -64,8 +64,9 @@ class ReplayTest : public p2ptest::PluginTest {
 
   // A client logged in for playback only (stream mode 2).
   bool LogIn(qmcp::Client *c) {
-    return qmcp::LogIn(c, "127.0.0.1", port_, qmcp::LoginValue("admin", "admin123", 0, 2, 0),
-                       kReadMs) == 1;
+    return qmcp::LogIn(c, "127.0.0.1", ClientPort(transport_, port_),
+                       qmcp::LoginValue("admin", "admin123", 0, 2, 0), kReadMs, std::string(),
+                       transport_) == 1;
   }
 
   // The next message that carries a TLV of type want.
@@ -173,6 +174,7 @@ class ReplayTest : public p2ptest::PluginTest {
   }
 
   int port_ = 0;
+  qmcp::Transport transport_ = qmcp::Transport::kTcp;
 
   // Opens kHalfHour on slot as the core does, once the slot is free (it
   // stays taken until the replay thread has freed the record of the
@@ -308,7 +310,9 @@ TEST_F(ReplayTest, SearchResultsOfEveryKindAndType) {
   }
 }
 
-TEST_F(ReplayTest, PlaybackFromOpenToTheEndOfTheRecording) {
+using ReplayOverTransport = p2ptest::OverTransport<ReplayTest>;
+
+TEST_P(ReplayOverTransport, PlaybackFromOpenToTheEndOfTheRecording) {
   host_.replay().SetCatalogue(HalfHourCatalogue());
   simhost::PlaybackOptions o;
   o.max_frames = 12;
@@ -361,6 +365,8 @@ TEST_F(ReplayTest, PlaybackFromOpenToTheEndOfTheRecording) {
   EXPECT_TRUE(Eventually([&] { return host_.live_logins() == 1; })) << "playback login released";
   StopStopped();
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, ReplayOverTransport, P2P_BOTH_TRANSPORTS);
 
 // What reaches the client of host frames of other shapes: audio of either
 // codec and of any length, and frames of another stream type than the

@@ -90,9 +90,9 @@ class TalkTest : public p2ptest::PluginTest {
   // A client session logged in as admin; mode 3 takes no stream, mode 0
   // with data type 2 the main video and the audio of the channel.
   bool LogIn(qmcp::Client *c, uint8_t mode, uint8_t data_type, int channel = 0) {
-    login_result_ = qmcp::LogIn(c, "127.0.0.1", port_,
+    login_result_ = qmcp::LogIn(c, "127.0.0.1", ClientPort(transport_, port_),
                                 qmcp::LoginValue("admin", "admin123", channel, mode, data_type),
-                                kReadMs);
+                                kReadMs, std::string(), transport_);
     return login_result_ == 1;
   }
 
@@ -118,6 +118,7 @@ class TalkTest : public p2ptest::PluginTest {
   }
 
   int port_ = 0;
+  qmcp::Transport transport_ = qmcp::Transport::kTcp;
   uint32_t login_result_ = 0;
   TalkOpenFn open_ = nullptr;
   TalkDataFn data_ = nullptr;
@@ -249,8 +250,10 @@ TEST_F(TalkTest, OpenAndCloseAnswers) {
 
 // ---------------------------------------------------------------- sessions
 
-TEST_F(TalkTest, ClientTalkReachesTheSpeakerByteForByte) {
-  ASSERT_NO_FATAL_FAILURE(StartWithPort(41040));
+using TalkOverTransport = p2ptest::OverTransport<TalkTest>;
+
+TEST_P(TalkOverTransport, ClientTalkReachesTheSpeakerByteForByte) {
+  ASSERT_NO_FATAL_FAILURE(StartWithPort(transport_ == qmcp::Transport::kSct ? 41045 : 41040));
   qmcp::Client c;
   ASSERT_TRUE(LogIn(&c, 3, 0)) << "login result " << login_result_;
   Bytes format;
@@ -295,6 +298,8 @@ TEST_F(TalkTest, ClientTalkReachesTheSpeakerByteForByte) {
   c.Close();
   StopStopped();
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, TalkOverTransport, P2P_BOTH_TRANSPORTS);
 
 TEST_F(TalkTest, RefusedHostTalkIsRefusedToTheClient) {
   ASSERT_NO_FATAL_FAILURE(StartWithPort(41050));

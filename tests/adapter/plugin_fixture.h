@@ -16,7 +16,9 @@
 #include "core/kstn_device.h"
 #include "tests/support/output_capture.h"
 #include "tests/support/threads.h"
+#include "tests/support/transports.h"
 #include "tests/support/wait.h"
+#include "tools/qmcp_client/qmcp_client.h"
 #include "tools/sim_host/sim_host.h"
 
 namespace p2ptest {
@@ -65,6 +67,12 @@ class PluginTest : public ::testing::Test {
   void StopStopped() {
     ASSERT_EQ(host_.Stop(), 0);
     ASSERT_TRUE(host_.WaitState(kStateStopped, kStateWaitMs)) << "state " << host_.State();
+  }
+
+  // Where a client of the given transport reaches the running plug-in: its
+  // TCP port, or the UDP port of its SCT listening socket.
+  int ClientPort(qmcp::Transport transport, int tcp_port) const {
+    return transport == qmcp::Transport::kSct ? host_.SctPort() : tcp_port;
   }
 
   simhost::Host host_;

@@ -205,7 +205,7 @@ class PlaybackProducer {
   std::thread thread_;
 };
 
-TEST_F(Core, PlaybackFollowsTheWindowAndEndsWithRecordEnd) {
+TEST_P(CoreOverTransport, PlaybackFollowsTheWindowAndEndsWithRecordEnd) {
   fakedev::SetPlaybackOpen(0x77, 2, 2, 12000);
   Client c;
   ASSERT_EQ(Login(&c, 4, 2, 0).bytes.size(), 24u);
@@ -668,5 +668,7 @@ TEST_F(Core, UpgradeRefusedByTheDevice) {
   EXPECT_EQ(t.value, Bytes(8, 0));
   EXPECT_TRUE(NothingElse(&c)) << "no upgrade mode";
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, CoreOverTransport, P2P_BOTH_TRANSPORTS);
 
 }  // namespace

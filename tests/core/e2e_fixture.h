@@ -26,6 +26,7 @@
 #include "tests/support/netns.h"
 #include "tests/support/output_capture.h"
 #include "tests/support/test_clock.h"
+#include "tests/support/transports.h"
 #include "tests/support/wait.h"
 #include "tools/qmcp_client/qmcp_client.h"
 
@@ -144,7 +145,11 @@ class Core : public ::testing::Test {
     ASSERT_EQ(kstn_init(&p), 0);
     port_ = kstn_bound_tcp_port();
     ASSERT_GT(port_, 0);
+    sct_port_ = srvtest::SctPort();
   }
+
+  // Where a client of the fixture's transport connects.
+  uint16_t ClientPort() const { return transport_ == qmcp::Transport::kSct ? sct_port_ : port_; }
 
   void Restart(const char *device_id) {
     kstn_destroy();
@@ -152,7 +157,7 @@ class Core : public ::testing::Test {
   }
 
   void Open(Client *c) {
-    ASSERT_TRUE(c->Connect("127.0.0.1", port_));
+    ASSERT_TRUE(c->Connect(transport_, "127.0.0.1", ClientPort()));
     std::string gid;
     ASSERT_TRUE(c->ReadGidNotice(&gid, nullptr, kReadMs));
     EXPECT_EQ(gid, kDeviceId);
@@ -216,7 +221,13 @@ class Core : public ::testing::Test {
   }
 
   uint16_t port_ = 0;
+  uint16_t sct_port_ = 0;
+  // The transport of the clients that Open connects.
+  qmcp::Transport transport_ = qmcp::Transport::kTcp;
 };
+
+// The end-to-end tests that hold over both transports run once for each.
+using CoreOverTransport = p2ptest::OverTransport<Core>;
 
 }  // namespace e2e
 

@@ -1,6 +1,7 @@
 // The core end to end, live side: login results, live frames entered by
 // producer threads through kstn_send*, the reader policy, view change, talk,
-// PTZ, device settings and logging. Each test runs a fresh core with the
+// PTZ, device settings and logging; login, live and talk over TCP and SCT
+// alike. Each test runs a fresh core with the
 // fake device; the binary runs in a network namespace of its own, so the
 // fixed port is free. The 3-second closing rule and other long waits run on
 // test time (TestClock).
@@ -38,7 +39,7 @@ struct LoginCase {
   size_t want_len;  // length of the success reply; 0 for none
 };
 
-TEST_F(Core, LoginResults) {
+TEST_P(CoreOverTransport, LoginResults) {
   const LoginCase cases[] = {
       {"password refused", 4, 0, 0, 2, 0, 1, 1, 2, 0},
       {"two channels in the mask", 6, 0, 0, 0, 1, 1, 1, 9, 0},
@@ -125,7 +126,7 @@ TEST_F(Core, StreamModeFiveLogsInWithoutReply) {
 
 // ---------------------------------------------------------------- live
 
-TEST_F(Core, LiveFramesStartAtAKeyFrameAndArriveIntactInOrder) {
+TEST_P(CoreOverTransport, LiveFramesStartAtAKeyFrameAndArriveIntactInOrder) {
   Client c;
   Message m = Login(&c, 4, 0, 2);
   ASSERT_EQ(m.bytes.size(), 146u);
@@ -332,7 +333,7 @@ Bytes TalkReq(uint8_t op) {
   return v;
 }
 
-TEST_F(Core, TalkBelongsToOneSessionAtATime) {
+TEST_P(CoreOverTransport, TalkBelongsToOneSessionAtATime) {
   Client a, b;
   ASSERT_EQ(Login(&a, 4, 0, 2).bytes.size(), 146u);
   ASSERT_EQ(Login(&b, 4, 1, 2).bytes.size(), 146u);
@@ -667,5 +668,7 @@ TEST_F(Core, EverythingAtOnce) {
   for (std::thread &t : producers) t.join();
   EXPECT_TRUE(fakedev::WaitForCalls("KSTN_AudioDecode_CallBack", 1, kWaitMs));
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, CoreOverTransport, P2P_BOTH_TRANSPORTS);
 
 }  // namespace

@@ -58,6 +58,13 @@ inline uint16_t LocalPort(int fd) {
   return ntohs(a.sin_port);
 }
 
+// The UDP port of the running core's SCT listening socket (UDP socket 1);
+// 0 when the core runs without it.
+inline uint16_t SctPort() {
+  int fd = kstn_get_udpserver_sockfd();
+  return fd > 0 ? LocalPort(fd) : 0;
+}
+
 // Reads exactly n bytes: n, 0 when the peer closed (or reset) first, -1 on
 // time-out (timeout_ms scaled for this run). *got (optional) tells how many
 // bytes came.

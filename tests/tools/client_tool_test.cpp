@@ -35,11 +35,13 @@
 #include "core/kstn.h"
 #include "core/kstn_internal.h"
 #include "core/qm_sharebuffer.h"
+#include "tests/core/srv_test_util.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/kstn_param.h"
 #include "tests/support/netns.h"
 #include "tests/support/tool_command.h"
 #include "tests/support/wait.h"
+#include "tests/support/transports.h"
 #include "tools/qmcp_client/qmcp_client.h"
 
 extern char **environ;
@@ -897,6 +899,11 @@ TEST_F(ClientTool, RejectsBadArgumentsWithoutConnecting) {
       {{"-u", "admin", "-P", "x", "-X", "pause@2,resume@1", host, port}, "bad actions"},
       {{"-u", "admin", "-P", "x", "-T", "talk.raw", host, port}, "-T talks during a live"},
       {{"-u"}, "option -u needs a value"},
+      {{"-u", "admin", "--sct"}, "option --sct needs a value"},
+      {{"-u", "admin", "--sct", "0", host}, "bad SCT port (1-65535): 0"},
+      {{"-u", "admin", "--sct", "65536", host}, "bad SCT port (1-65535): 65536"},
+      {{"-u", "admin", "--sct", port, host, port}, "expected HOST alone after --sct PORT"},
+      {{"-u", "admin", "--sct", port}, "expected HOST alone after --sct PORT"},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.message);
@@ -1131,6 +1138,29 @@ class ClientToolOnCore : public ClientTool {
   std::string port_;
 };
 
+// The tool against the core over TCP (HOST PORT) and over SCT (--sct PORT
+// HOST, the core's UDP socket 1).
+class ClientToolOverTransport : public ClientToolOnCore,
+                                public ::testing::WithParamInterface<qmcp::Transport> {
+ protected:
+  bool sct() const { return GetParam() == qmcp::Transport::kSct; }
+  static std::string SctPort() { return std::to_string(srvtest::SctPort()); }
+  // The tool's arguments that name the device.
+  std::vector<std::string> Device() const {
+    if (sct()) return {"--sct", SctPort(), "127.0.0.1"};
+    return {"127.0.0.1", port_};
+  }
+  // Where the tool says it connected.
+  std::string Where() const {
+    return sct() ? "127.0.0.1:" + SctPort() + " (SCT)" : "127.0.0.1:" + port_;
+  }
+  static std::vector<std::string> With(std::vector<std::string> args,
+                                       const std::vector<std::string> &more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+};
+
 // Offers a frame until the share buffer takes it (the session's reader is
 // counted just after the device's stream opened).
 bool Enter(const std::function<int()> &send) {
@@ -1142,12 +1172,12 @@ bool Enter(const std::function<int()> &send) {
   return false;
 }
 
-TEST_F(ClientToolOnCore, ReceivesTheLiveStreamOfAChannel) {
+TEST_P(ClientToolOverTransport, ReceivesTheLiveStreamOfAChannel) {
   const Bytes key = Pattern(5000, 11), big = Pattern(70000, 12), small = Pattern(300, 13);
   const Bytes a1 = Pattern(160, 14), a2 = Pattern(160, 15);
   std::string vpath = Path("video.h264"), apath = Path("audio.raw");
-  pid_t pid = Start({"-u", "admin", "-p", "secret", "-c", "1", "-A", "-o", vpath, "-a", apath,
-                     "127.0.0.1", port_});
+  pid_t pid = Start(With({"-u", "admin", "-p", "secret", "-c", "1", "-A", "-o", vpath, "-a", apath},
+                         Device()));
   // The login binds the session to channel 1's main video and its audio;
   // frames entered once the login reply is out reach the session, starting
   // at the key frame.
@@ -1177,7 +1207,7 @@ TEST_F(ClientToolOnCore, ReceivesTheLiveStreamOfAChannel) {
   ASSERT_EQ(open.size(), 1u);
   EXPECT_EQ(open[0].args[0], 1);  // channel
   EXPECT_EQ(open[0].args[1], 0);  // main stream
-  EXPECT_TRUE(HasLine(r, "connected to 127.0.0.1:" + port_ + ", device ID: E2EDEV01")) << r.out;
+  EXPECT_TRUE(HasLine(r, "connected to " + Where() + ", device ID: E2EDEV01")) << r.out;
   EXPECT_TRUE(HasLine(r, "logged in: device \"FakeRecorder\", version 0x15010222, 4 channels"))
       << r.out;
   EXPECT_TRUE(HasLine(r, "stream: channel 1 main, video H264 704x576 30 fps, gop 30, 8388 kbit/s; "
@@ -1193,14 +1223,16 @@ TEST_F(ClientToolOnCore, ReceivesTheLiveStreamOfAChannel) {
   EXPECT_TRUE(fakedev::WaitForCalls("KSTN_AudioEncodeClose_CallBack", 1, 30000));
 }
 
-TEST_F(ClientToolOnCore, ReportsARefusedPassword) {
+TEST_P(ClientToolOverTransport, ReportsARefusedPassword) {
   fakedev::SetResult("KSTN_PwdAuth_Callback", 0);
-  ToolRun r = Run({"-u", "admin", "-p", "wrong", "127.0.0.1", port_});
+  ToolRun r = Run(With({"-u", "admin", "-p", "wrong"}, Device()));
   EXPECT_EQ(r.status, 4);
   EXPECT_NE(r.err.find("login refused: user name or password refused (result 2)"),
             std::string::npos)
       << r.err;
   EXPECT_EQ(fakedev::CountOf("KSTN_RTVideoOpen_Callback"), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, ClientToolOverTransport, P2P_BOTH_TRANSPORTS);
 
 }  // namespace

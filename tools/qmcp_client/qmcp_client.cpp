@@ -10,6 +10,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
+
+#include "sct/sct.h"
+#include "sct/sct_api.h"
 
 namespace qmcp {
 
@@ -28,6 +32,43 @@ int WaitFor(int fd, short events, int ms) {
     if (rc < 0 && errno == EINTR) continue;
     return rc;
   }
+}
+
+// Pause between two receive attempts on an SCT socket: SCT has no
+// descriptor to wait on, and the time-out forms of its calls sleep in steps
+// of 70 ms, far longer than a frame's time.
+const int kSctPollMs = 1;
+// How long Close waits for a closed SCT socket to leave the engine.
+const int kSctLeaveMs = 5000;
+// Largest SCT message a send makes: the device reads a byte stream, so a
+// long send goes as several messages, each far below any peer's window.
+const size_t kSctChunk = 8192;
+
+void SleepMs(int ms) {
+  timespec ts{ms / 1000, (long)(ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+// The process's SCT engine as the SCT clients use it: counted, and stopped
+// by the last client only when a client started it.
+std::mutex g_engine_mu;
+int g_engine_users = 0;
+bool g_engine_ours = false;
+
+void EngineAcquire() {
+  std::lock_guard<std::mutex> lock(g_engine_mu);
+  if (g_engine_users++ > 0) return;
+  sctglobal *running = nullptr;
+  g_engine_ours = SCTGlobalOperate(11, &running) == 0;
+  if (g_engine_ours) startup();
+}
+
+void EngineRelease() {
+  std::lock_guard<std::mutex> lock(g_engine_mu);
+  if (--g_engine_users > 0) return;
+  if (g_engine_ours) cleanup();
+  g_engine_ours = false;
 }
 
 }  // namespace
@@ -107,15 +148,107 @@ bool ParseTlvs(const uint8_t *body, size_t len, std::vector<Tlv> *out) {
 
 Client::~Client() { Close(); }
 
-Client::Client(Client &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+Client::Client(Client &&other) noexcept
+    : fd_(other.fd_), sct_(other.sct_), sct_fd_(other.sct_fd_) {
+  other.fd_ = -1;
+  other.sct_ = 0;
+  other.sct_fd_ = false;
+}
 
 Client &Client::operator=(Client &&other) noexcept {
   if (this != &other) {
     Close();
     fd_ = other.fd_;
+    sct_ = other.sct_;
+    sct_fd_ = other.sct_fd_;
     other.fd_ = -1;
+    other.sct_ = 0;
+    other.sct_fd_ = false;
   }
   return *this;
+}
+
+bool Client::Connect(Transport transport, const std::string &ip, int port,
+                     const std::string &local_ip) {
+  if (transport == Transport::kSct) return ConnectSct(ip, port, 10000, local_ip);
+  return Connect(ip, port, 0, local_ip);
+}
+
+bool Client::ConnectSct(const std::string &ip, int port, int timeout_ms,
+                        const std::string &local_ip) {
+  Close();
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in l;
+  memset(&l, 0, sizeof l);
+  l.sin_family = AF_INET;
+  if ((!local_ip.empty() && inet_pton(AF_INET, local_ip.c_str(), &l.sin_addr) != 1) ||
+      bind(fd, (sockaddr *)&l, sizeof l) != 0) {
+    close(fd);
+    return false;
+  }
+  // From here Close() undoes everything, in its order.
+  EngineAcquire();
+  fd_ = fd;
+  sct_fd_ = true;
+  sct_ = SCTOpen();
+  if (sct_ <= 0 || SCTBind(sct_, fd) != 1 ||
+      SCTConnectTimeOut(sct_, ip.c_str(), port, timeout_ms) != 1) {
+    Close();
+    return false;
+  }
+  return true;
+}
+
+void Client::CloseSct() {
+  int id = sct_;
+  if (id > 0 && SCTClose(&sct_) == 1) {
+    // Gone from the engine once its socket list no longer has it (it has
+    // sent what was queued and its shutdown); the engine stopping ends the
+    // wait as well.
+    int state = 0;
+    int64_t end = MonoMs() + kSctLeaveMs;
+    while (SCTGetOption(id, SCT_OPT_STATE, &state) == 1 && MonoMs() < end) SleepMs(5);
+  }
+  sct_ = 0;
+  close(fd_);
+  fd_ = -1;
+  sct_fd_ = false;
+  EngineRelease();
+}
+
+int Client::local_port() const {
+  if (fd_ < 0) return 0;
+  sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  socklen_t len = sizeof a;
+  if (getsockname(fd_, (sockaddr *)&a, &len) != 0) return 0;
+  return ntohs(a.sin_port);
+}
+
+int Client::Receive(void *buf, size_t len, int timeout_ms) {
+  if (fd_ < 0) return -1;
+  if (len > (size_t)0x7FFFFFFF) len = 0x7FFFFFFF;
+  if (sct_fd_) {
+    int64_t end = MonoMs() + (timeout_ms < 0 ? 0 : timeout_ms);
+    for (;;) {
+      int n = SCTRecvTimeOut(sct_, buf, (int)len, 0);
+      if (n > 0) return n;
+      if (n == 0) return -1;  // the connection is over, or the engine stopped
+      int64_t left = end - MonoMs();
+      if (left <= 0) return 0;
+      SleepMs(left < kSctPollMs ? (int)left : kSctPollMs);
+    }
+  }
+  // A signal ends the wait early (0), so that a caller can look at its flags.
+  pollfd p{fd_, POLLIN, 0};
+  int w = poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
+  if (w < 0) return errno == EINTR ? 0 : -1;
+  if (w == 0) return 0;
+  ssize_t n = recv(fd_, buf, len, 0);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
+  if (n <= 0) return -1;
+  return (int)n;
 }
 
 bool Client::Connect(const std::string &ip, int port, int rcvbuf, const std::string &local_ip) {
@@ -167,6 +300,10 @@ bool Client::Connect(const std::string &ip, int port, int rcvbuf, const std::str
 }
 
 void Client::Close() {
+  if (sct_fd_) {
+    CloseSct();
+    return;
+  }
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
 }
@@ -183,7 +320,20 @@ bool SendAll(int fd, const void *data, size_t len) {
   return true;
 }
 
-bool Client::Send(const void *data, size_t len) { return SendAll(fd_, data, len); }
+bool Client::Send(const void *data, size_t len) {
+  if (!sct_fd_) return SendAll(fd_, data, len);
+  const uint8_t *p = static_cast<const uint8_t *>(data);
+  while (len > 0) {
+    int n = (int)(len < kSctChunk ? len : kSctChunk);
+    // -1: the send queue is full for now; anything else below 1 is final.
+    int r = SCTSendTimeOut(sct_, p, n, 70);
+    if (r == -1) continue;
+    if (r <= 0) return false;
+    p += r;
+    len -= (size_t)r;
+  }
+  return true;
+}
 
 bool Client::Send(const std::vector<uint8_t> &bytes) { return Send(bytes.data(), bytes.size()); }
 
@@ -193,12 +343,12 @@ ReadStatus Client::ReadExact(void *buf, size_t len, int timeout_ms) {
   while (len > 0) {
     int left = (int)(deadline - MonoMs());
     if (left < 0) left = 0;
-    int w = WaitFor(fd_, POLLIN, left);
-    if (w == 0) return ReadStatus::kTimeout;
-    if (w < 0) return ReadStatus::kClosed;
-    ssize_t n = recv(fd_, p, len, 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return ReadStatus::kClosed;
+    int n = Receive(p, len, left);
+    if (n < 0) return ReadStatus::kClosed;
+    if (n == 0) {
+      if (MonoMs() >= deadline) return ReadStatus::kTimeout;
+      continue;
+    }
     p += n;
     len -= (size_t)n;
   }
@@ -242,17 +392,14 @@ bool Client::WaitClosed(int timeout_ms, size_t *discarded) {
   for (;;) {
     int left = (int)(deadline - MonoMs());
     if (left < 0) left = 0;
-    int w = WaitFor(fd_, POLLIN, left);
-    if (w == 0) break;
-    if (w < 0) {
-      if (discarded) *discarded = total;
-      return true;
-    }
-    ssize_t n = recv(fd_, buf, sizeof buf, 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) {
+    int n = Receive(buf, sizeof buf, left);
+    if (n < 0) {
       if (discarded) *discarded = total;
       return true;  // orderly close, or reset
+    }
+    if (n == 0) {
+      if (MonoMs() >= deadline) break;
+      continue;
     }
     total += (size_t)n;
   }
@@ -261,8 +408,17 @@ bool Client::WaitClosed(int timeout_ms, size_t *discarded) {
 }
 
 bool Client::QuietFor(int timeout_ms) {
-  int w = WaitFor(fd_, POLLIN, timeout_ms);
-  return w == 0;
+  if (!sct_fd_) return WaitFor(fd_, POLLIN, timeout_ms) == 0;
+  // Nothing waiting to be read and still connected, all the while.
+  int64_t end = MonoMs() + timeout_ms;
+  for (;;) {
+    int waiting = 0, state = 0;
+    if (SCTGetOption(sct_, SCT_OPT_MSGWAITING, &waiting) != 1 || waiting > 0) return false;
+    if (SCTGetOption(sct_, SCT_OPT_STATE, &state) != 1 || state != SCT_STATE_CONNECTED) return false;
+    int64_t left = end - MonoMs();
+    if (left <= 0) return true;
+    SleepMs(left < 10 ? (int)left : 10);
+  }
 }
 
 std::vector<uint8_t> LoginValue(const std::string &user, const std::string &password,
@@ -296,8 +452,8 @@ bool ReadTlv(Client *c, uint16_t type, size_t min, std::vector<uint8_t> *value,
 }
 
 int LogIn(Client *c, const std::string &ip, int port, const std::vector<uint8_t> &login_value,
-          int timeout_ms, const std::string &local_ip) {
-  if (!c->Connect(ip, port, 0, local_ip)) return -1;
+          int timeout_ms, const std::string &local_ip, Transport transport) {
+  if (!c->Connect(transport, ip, port, local_ip)) return -1;
   if (!c->ReadGidNotice(nullptr, nullptr, timeout_ms)) return -1;
   if (!c->Send(BuildMessage({{41, login_value}}))) return -1;
   std::vector<uint8_t> result;

@@ -8,6 +8,11 @@
 // While it runs the host serves live stream buffers: synthetic video (or
 // the given H.264 elementary stream, looped) and G.711 audio. At the end
 // it reports whether every login and every stream buffer was given back.
+//
+// Once the plug-in is registered the host prints the UDP port of its SCT
+// listening socket on a line of its own, "SCT port: N" (0 when the core runs
+// without SCT): the port that `p2p_client --sct N HOST` reaches. The core
+// draws it at random, so this line is how a client learns it.
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -24,7 +29,9 @@ int Usage() {
   fprintf(stderr,
           "usage: sim_host <plugin.so> [seconds] [--tcp-port P] [--udp-port P]\n"
           "                [--device-id ID] [--user NAME:PASSWORD] [--channels N]\n"
-          "                [--fps N] [--gop N] [--h264 FILE] [--audio ulaw|alaw|off]\n");
+          "                [--fps N] [--gop N] [--h264 FILE] [--audio ulaw|alaw|off]\n"
+          "Once the plug-in is registered it prints \"SCT port: N\", the UDP port that\n"
+          "p2p_client --sct N reaches (0: the core runs without SCT).\n");
   return 2;
 }
 
@@ -102,6 +109,7 @@ int main(int argc, char **argv) {
   printf("sim_host: Start returned %d\n", host.Start());
   bool registered = host.WaitState(4, 10000);
   printf("sim_host: state %d (%s)\n", host.State(), registered ? "registered" : "not registered");
+  printf("SCT port: %d\n", host.SctPort());
   fflush(stdout);
   sleep((unsigned)(seconds > 0 ? seconds : 0));
   printf("sim_host: Stop returned %d\n", host.Stop());

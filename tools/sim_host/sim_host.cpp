@@ -3,7 +3,9 @@
 #include "tools/sim_host/sim_host.h"
 
 #include <dlfcn.h>
+#include <netinet/in.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -147,6 +149,19 @@ bool Host::Unload() {
 }
 
 void *Host::Symbol(const char *name) const { return lib_ ? dlsym(lib_, name) : nullptr; }
+
+int Host::SctPort() const {
+  typedef int (*GetFd)(void);
+  GetFd fn = reinterpret_cast<GetFd>(Symbol("kstn_get_udpserver_sockfd"));
+  int fd = fn ? fn() : 0;
+  if (fd <= 0) return 0;
+  sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  socklen_t len = sizeof a;
+  if (getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0 || a.sin_family != AF_INET)
+    return 0;
+  return ntohs(a.sin_port);
+}
 
 int Host::GetSupportFunctions(uint32_t length) {
   typedef int (*GetSupport)(void *, uint32_t);

@@ -148,6 +148,10 @@ class Host {
   int State();
   // Polls State until it equals state; false after timeout_ms.
   bool WaitState(int state, int timeout_ms);
+  // The UDP port of the plug-in's SCT listening socket (its UDP socket 1,
+  // from kstn_get_udpserver_sockfd), which clients reach over SCT; 0 while
+  // the core runs without it.
+  int SctPort() const;
 
   // Full bind: GetSupportFunctions and HandOver of a fresh table.
   bool Bind(std::string *why);
