@@ -38,6 +38,7 @@
 #include "tests/support/fake_device.h"
 #include "tests/support/kstn_param.h"
 #include "tests/support/netns.h"
+#include "tests/support/tool_command.h"
 #include "tests/support/wait.h"
 #include "tools/qmcp_client/qmcp_client.h"
 
@@ -396,19 +397,8 @@ class ClientTool : public ::testing::Test {
   // Starts the tool with args; its standard output and error go to files.
   // Returns the process id, or -1.
   pid_t Start(const std::vector<std::string> &args) {
-    std::vector<std::string> argv;
-#ifdef P2P_TOOL_EMULATOR
     // Cross-built, the tool runs through the emulator that runs the tests.
-    std::string emu = P2P_TOOL_EMULATOR;
-    size_t pos = 0;
-    while (pos <= emu.size()) {
-      size_t bar = emu.find('|', pos);
-      if (bar == std::string::npos) bar = emu.size();
-      if (bar > pos) argv.push_back(emu.substr(pos, bar - pos));
-      pos = bar + 1;
-    }
-#endif
-    argv.push_back(P2P_CLIENT_TOOL);
+    std::vector<std::string> argv = p2ptest::ToolArgv(P2P_CLIENT_TOOL);
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char *> cargv;
     for (std::string &a : argv) cargv.push_back(&a[0]);

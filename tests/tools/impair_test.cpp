@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "tests/support/impaired_link.h"
+#include "tests/support/tool_command.h"
 #include "tests/support/wait.h"
 #include "tools/impair/impair_model.h"
 
@@ -39,6 +40,7 @@ using impair::Fate;
 using p2ptest::ImpairedLink;
 using p2ptest::MonoMs;
 using p2ptest::ScaledMs;
+using p2ptest::ToolArgv;
 using p2ptest::WaitUntil;
 
 constexpr int64_t kMs = 1000000;
@@ -247,19 +249,6 @@ TEST(ImpairModel, AFullQueueDropsAndCounts) {
 }
 
 // --------------------------------------------------------------- real link
-
-std::vector<std::string> ToolArgv(const char *tool) {
-  std::vector<std::string> argv;
-#ifdef P2P_TOOL_EMULATOR
-  std::string e = P2P_TOOL_EMULATOR;
-  size_t start = 0;
-  for (size_t p; (p = e.find('|', start)) != std::string::npos; start = p + 1)
-    argv.push_back(e.substr(start, p - start));
-  argv.push_back(e.substr(start));
-#endif
-  argv.push_back(tool);
-  return argv;
-}
 
 class LinkTest : public ::testing::Test {
  protected:
