@@ -297,7 +297,7 @@ class TcpChannel : public Channel {
   int fd_;
 };
 
-void TuneTcp(int fd, const ChannelConfig &cfg) {
+bool TuneTcp(int fd, const ChannelConfig &cfg, std::string *why) {
   int one = 1;
   // Latency is measured per message: no coalescing delay.
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -305,6 +305,12 @@ void TuneTcp(int fd, const ChannelConfig &cfg) {
     int bytes = cfg.sndbuf_packets * kPayloadPerPacket;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
   }
+  if (!cfg.tcp_cc.empty() && setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, cfg.tcp_cc.c_str(),
+                                        (socklen_t)cfg.tcp_cc.size()) != 0) {
+    *why = Errno("TCP congestion control " + cfg.tcp_cc);
+    return false;
+  }
+  return true;
 }
 
 std::unique_ptr<Channel> TcpAccept(const ChannelConfig &cfg, const std::string &bind_ip, int port,
@@ -322,8 +328,9 @@ std::unique_ptr<Channel> TcpAccept(const ChannelConfig &cfg, const std::string &
       int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) {
         close(lfd);
-        TuneTcp(fd, cfg);
-        return std::unique_ptr<Channel>(new TcpChannel(fd));
+        if (TuneTcp(fd, cfg, why)) return std::unique_ptr<Channel>(new TcpChannel(fd));
+        close(fd);
+        return nullptr;
       }
     }
     if (NowNs() >= deadline_ns) {
@@ -345,7 +352,10 @@ std::unique_ptr<Channel> TcpConnect(const ChannelConfig &cfg, const std::string 
   for (;;) {
     int fd = BoundSocket(SOCK_STREAM, bind_ip, bind_port, cfg.rcvbuf_bytes, why);
     if (fd < 0) return nullptr;
-    TuneTcp(fd, cfg);
+    if (!TuneTcp(fd, cfg, why)) {
+      close(fd);
+      return nullptr;
+    }
     fcntl(fd, F_SETFL, O_NONBLOCK);
     int r = connect(fd, (sockaddr *)&to, sizeof to);
     if (r != 0 && errno == EINPROGRESS) {

@@ -23,6 +23,7 @@ struct ChannelConfig {
   bool tcp = false;
   int sndbuf_packets = 0;  // SCT packet limit (x 1432 bytes) or TCP SO_SNDBUF; 0: default
   int rcvbuf_bytes = 0;    // SO_RCVBUF of the UDP descriptor or the TCP socket; 0: default
+  std::string tcp_cc;      // TCP congestion control (TCP_CONGESTION); empty: the system's
 };
 
 class Channel {

@@ -134,6 +134,10 @@ void Tally::Data(const Header &h, int64_t now_ns) {
   unique_++;
   bytes_ += h.length;
   if (first_ns_ == 0) first_ns_ = now_ns;
+  if (settled_ns_ == 0 && now_ns - first_ns_ >= 1000000000) {
+    settled_ns_ = now_ns;
+    settled_bytes_ = bytes_;
+  }
   last_ns_ = now_ns;
   latency_us_.push_back((now_ns - (int64_t)h.sent_ns) / 1000);
 }
@@ -165,6 +169,11 @@ Verdict Tally::verdict() const {
   v.corrupt = (uint32_t)corrupt();
   v.pass = Pass();
   return v;
+}
+
+double Tally::SteadyBytesPerSecond() const {
+  if (settled_ns_ == 0 || last_ns_ <= settled_ns_) return 0;
+  return (double)(bytes_ - settled_bytes_) / ((double)(last_ns_ - settled_ns_) / 1e9);
 }
 
 int64_t Tally::LatencyUs(double pct) const {

@@ -90,6 +90,9 @@ class Tally {
   uint32_t expected() const { return expected_; }
   int64_t first_ns() const { return first_ns_; }
   int64_t last_ns() const { return last_ns_; }
+  // Bytes per second after the first second of arrivals, when the pace of a
+  // new connection has settled; 0 for a shorter run.
+  double SteadyBytesPerSecond() const;
   // Every message once, intact, in order, and the end seen.
   bool Pass() const;
   Verdict verdict() const;
@@ -106,6 +109,8 @@ class Tally {
   uint32_t next_ = 0, expected_ = 0;
   bool ended_ = false;
   int64_t first_ns_ = 0, last_ns_ = 0;
+  int64_t settled_ns_ = 0;
+  uint64_t settled_bytes_ = 0;
 };
 
 }  // namespace sctpeer

@@ -52,11 +52,12 @@ const char kUsage[] =
     "  --rcvbuf BYTES        SO_RCVBUF of the socket (default 250000, as the device's\n"
     "                        SCT listening socket; 0 the system's)\n"
     "  --tcp                 kernel TCP instead of SCT (for comparison)\n"
+    "  --tcp-cc NAME         TCP congestion control of the socket (cubic, reno, bbr, ...)\n"
     "  --timeout SECONDS     give up on the whole run after this long (default 60)\n"
     "  --json                also print one line of JSON with every figure\n"
     "\n"
     "Report: goodput (MB/s of whole messages, 10^6 bytes) and messages/s between the\n"
-    "first and last arrival; duplicates (messages seen twice), missing, out of order\n"
+    "first and last arrival, and goodput after the first second; duplicates (messages seen twice), missing, out of order\n"
     "and corrupt messages; message latency, median and 99th percentile: one-way from\n"
     "the moment the sender's transport took the message to its arrival at the\n"
     "listener (both ends must read one clock: one host), or the round trip with\n"
@@ -146,6 +147,9 @@ bool ParseArgs(int argc, char **argv, Options *o, std::string *why) {
       o->channel.rcvbuf_bytes = (int)d;
     } else if (a == "--tcp") {
       o->channel.tcp = true;
+    } else if (a == "--tcp-cc" && v) {
+      o->channel.tcp_cc = v;
+      ++i;
     } else if (a == "--timeout") {
       if (!number(0.1, 86400)) return false;
       o->timeout = d;
@@ -232,6 +236,8 @@ void PrintTally(const Tally &t, const std::string &what, const char *latency, Re
   printf("  %s: %llu of %u messages (%llu bytes) in %.3f s: goodput %.3f MB/s, %.0f messages/s\n",
          what.c_str(), (unsigned long long)t.unique(), t.expected(),
          (unsigned long long)t.bytes(), secs, mbps, rate);
+  if (t.SteadyBytesPerSecond() > 0)
+    printf("  after the first second: goodput %.3f MB/s\n", t.SteadyBytesPerSecond() / 1e6);
   printf("  duplicates %llu, missing %llu, out of order %llu, corrupt %llu\n",
          (unsigned long long)t.duplicates(), (unsigned long long)t.missing(),
          (unsigned long long)t.out_of_order(), (unsigned long long)t.corrupt());
@@ -246,6 +252,7 @@ void PrintTally(const Tally &t, const std::string &what, const char *latency, Re
   rep->Add(prefix + "corrupt", (long long)t.corrupt());
   rep->Add(prefix + "elapsed_us", (t.last_ns() - t.first_ns()) / 1000);
   rep->Add(prefix + "goodput_Bps", (long long)(mbps * 1e6));
+  rep->Add(prefix + "steady_goodput_Bps", (long long)t.SteadyBytesPerSecond());
   rep->Add(prefix + "msgs_per_s", (long long)rate);
   rep->AddText(prefix + "latency", latency);
   rep->Add(prefix + "latency_p50_us", t.LatencyUs(50));
