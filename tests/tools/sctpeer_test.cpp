@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tests/support/impaired_link.h"
+#include "tests/support/link_test.h"
 #include "tests/support/tool_command.h"
 #include "tests/support/wait.h"
 #include "tools/sctpeer/peer_msg.h"
@@ -37,16 +38,10 @@ using p2ptest::WaitUntil;
 
 constexpr int kPort = 9300;
 
-// A share of the native message count that this build can send in the same
-// time.
+// A share of the native message count that this build sends in about the
+// same time: the slower the run (wait.h), the fewer.
 uint64_t Messages(uint64_t native) {
-#if defined(P2P_TEST_EMULATED)
-  double f = 0.1;
-#elif defined(P2P_TEST_SANITIZED)
-  double f = 0.25;
-#else
-  double f = 1;
-#endif
+  double f = 1 / p2ptest::TimeScale();
   if (const char *e = getenv("P2P_SCTPEER_TEST_SCALE")) {
     double s = atof(e);
     if (s > 0) f *= s;
@@ -61,26 +56,8 @@ std::string JsonLine(const std::string &out) {
   return out.substr(p + 1);
 }
 
-uint64_t Field(const std::string &json, const std::string &key) {
-  uint64_t v = UINT64_MAX;
-  EXPECT_TRUE(ImpairedLink::Number(json, key, &v)) << key << " in " << json;
-  return v;
-}
-
-class SctPeerTest : public ::testing::Test {
+class SctPeerTest : public p2ptest::LinkTest {
  protected:
-  bool StartLink(const std::vector<std::string> &args) {
-    std::string why;
-    bool unavailable = false;
-    if (link_.Start(ToolArgv(P2P_NETIMPAIR), args, &why, &unavailable)) return true;
-    if (unavailable) {
-      skip_ = why;
-    } else {
-      ADD_FAILURE() << why;
-    }
-    return false;
-  }
-
   // The tool's command line with args and a time-out that fits this build.
   static std::vector<std::string> Peer(std::vector<std::string> args) {
     std::vector<std::string> argv = ToolArgv(P2P_SCTPEER);
@@ -92,7 +69,7 @@ class SctPeerTest : public ::testing::Test {
   }
 
   // Checks both ends' verdicts of a run of n messages.
-  static void ExpectEveryMessage(const ImpairedLink::Both &r, uint64_t n, bool echo) {
+  void ExpectEveryMessage(const ImpairedLink::Both &r, uint64_t n, bool echo) {
     ASSERT_TRUE(r.a_ended) << "sender did not end:\n" << r.out_a << "\nreceiver:\n" << r.out_b;
     ASSERT_TRUE(r.b_ended) << "receiver did not end:\n" << r.out_b;
     EXPECT_EQ(r.status_a, 0) << r.out_a;
@@ -101,33 +78,22 @@ class SctPeerTest : public ::testing::Test {
     std::string rx = JsonLine(r.out_b), tx = JsonLine(r.out_a);
     ASSERT_FALSE(rx.empty()) << r.out_b;
     ASSERT_FALSE(tx.empty()) << r.out_a;
-    EXPECT_EQ(Field(rx, "messages"), n);
-    EXPECT_EQ(Field(rx, "expected"), n);
+    EXPECT_EQ(Count(rx, "messages"), n);
+    EXPECT_EQ(Count(rx, "expected"), n);
     for (const char *k : {"duplicates", "missing", "out_of_order", "corrupt"})
-      EXPECT_EQ(Field(rx, k), 0u) << k << "\n" << r.out_b;
-    EXPECT_EQ(Field(rx, "pass"), 1u);
-    EXPECT_EQ(Field(tx, "sent"), n);
-    EXPECT_EQ(Field(tx, "peer_received"), n);
-    EXPECT_EQ(Field(tx, "pass"), 1u);
-    EXPECT_EQ(Field(rx, "echoed"), echo ? 1u : 0u);
+      EXPECT_EQ(Count(rx, k), 0u) << k << "\n" << r.out_b;
+    EXPECT_EQ(Count(rx, "pass"), 1u);
+    EXPECT_EQ(Count(tx, "sent"), n);
+    EXPECT_EQ(Count(tx, "peer_received"), n);
+    EXPECT_EQ(Count(tx, "pass"), 1u);
+    EXPECT_EQ(Count(rx, "echoed"), echo ? 1u : 0u);
     if (echo) {
-      EXPECT_EQ(Field(tx, "echo_messages"), n) << r.out_a;
+      EXPECT_EQ(Count(tx, "echo_messages"), n) << r.out_a;
       for (const char *k : {"echo_duplicates", "echo_missing", "echo_out_of_order", "echo_corrupt"})
-        EXPECT_EQ(Field(tx, k), 0u) << k << "\n" << r.out_a;
+        EXPECT_EQ(Count(tx, k), 0u) << k << "\n" << r.out_a;
     }
   }
-
-  ImpairedLink link_;
-  std::string skip_;
 };
-
-#define START_LINK_OR_SKIP(...)                  \
-  do {                                           \
-    if (!StartLink(__VA_ARGS__)) {               \
-      if (!skip_.empty()) GTEST_SKIP() << skip_; \
-      return;                                    \
-    }                                            \
-  } while (0)
 
 TEST_F(SctPeerTest, EveryMessageCrossesTheImpairedLink) {
   struct Case {
@@ -320,13 +286,13 @@ TEST_F(SctPeerTest, TheListenerFailsAStreamWithAFault) {
     if (!k.key) {
       EXPECT_EQ(rx->status(), 0) << out;
       EXPECT_TRUE(v.pass);
-      EXPECT_EQ(Field(json, "pass"), 1u);
+      EXPECT_EQ(Count(json, "pass"), 1u);
       continue;
     }
     EXPECT_EQ(rx->status(), 1) << out;
     EXPECT_NE(out.find("\nFAIL: "), std::string::npos) << out;
-    EXPECT_EQ(Field(json, "pass"), 0u);
-    EXPECT_EQ(Field(json, k.key), k.count) << out;
+    EXPECT_EQ(Count(json, "pass"), 0u);
+    EXPECT_EQ(Count(json, k.key), k.count) << out;
     EXPECT_FALSE(v.pass);
   }
 }
