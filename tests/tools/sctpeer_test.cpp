@@ -38,10 +38,11 @@ using p2ptest::WaitUntil;
 
 constexpr int kPort = 9300;
 
-// A share of the native message count that this build sends in about the
-// same time: the slower the run (wait.h), the fewer.
+// A share of the native message count for a slower run (wait.h): the
+// transfers are paced by the transport's timers more than by the CPU, so
+// the share falls more slowly than the run's speed.
 uint64_t Messages(uint64_t native) {
-  double f = 1 / p2ptest::TimeScale();
+  double f = std::min(1.0, 2.5 / p2ptest::TimeScale());
   if (const char *e = getenv("P2P_SCTPEER_TEST_SCALE")) {
     double s = atof(e);
     if (s > 0) f *= s;
