@@ -103,22 +103,23 @@ TEST_F(SctPeerTest, EveryMessageCrossesTheImpairedLink) {
     uint64_t messages;      // natively
     int size;
     int sndbuf;             // packets; 0: the default 21
-    const char *impaired;   // a count of the link's report that must be above 0
+    const char *impaired;   // a count of the link's report that must be above 0...
+    double share;           // ...once the link carried enough packets for this share to show
   } cases[] = {
-      {"clean link", "", 3000, 1432, 286, nullptr},
-      {"loss 1 %", "loss=1", 3000, 1432, 286, "ab.dropped"},
-      {"loss 5 %", "loss=5", 3000, 1432, 286, "ab.dropped"},
-      {"loss 10 %", "loss=10", 2000, 1432, 286, "ab.dropped"},
-      {"loss 20 %", "loss=20", 1500, 1432, 286, "ab.dropped"},
-      {"burst loss", "ge=1:30", 2000, 4000, 286, "ab.dropped_burst"},
-      {"fixed bursts of 8", "burst=8@0.5", 2000, 1432, 6999, "ab.dropped_burst"},
-      {"reordering", "reorder=10,gap=5", 2000, 1432, 286, "ab.reordered"},
-      {"duplication", "dup=10", 2000, 1432, 286, "ab.duplicated"},
-      {"delay 50 ms with jitter", "delay=50,jitter=5", 1500, 1432, 6999, "ab.out_of_order"},
-      {"default send buffer, small messages", "loss=2", 1000, 100, 0, "ab.dropped"},
-      {"messages of many packets", "loss=5,reorder=2", 200, 30000, 286, "ab.dropped"},
+      {"clean link", "", 3000, 1432, 286, nullptr, 0},
+      {"loss 1 %", "loss=1", 3000, 1432, 286, "ab.dropped", 0.01},
+      {"loss 5 %", "loss=5", 3000, 1432, 286, "ab.dropped", 0.05},
+      {"loss 10 %", "loss=10", 2000, 1432, 286, "ab.dropped", 0.1},
+      {"loss 20 %", "loss=20", 1500, 1432, 286, "ab.dropped", 0.2},
+      {"burst loss", "ge=1:30", 2000, 4000, 286, "ab.dropped_burst", 0.03},
+      {"fixed bursts of 8", "burst=8@0.5", 2000, 1432, 6999, "ab.dropped_burst", 0.04},
+      {"reordering", "reorder=10,gap=5", 2000, 1432, 286, "ab.reordered", 0.1},
+      {"duplication", "dup=10", 2000, 1432, 286, "ab.duplicated", 0.1},
+      {"delay 50 ms with jitter", "delay=50,jitter=5", 1500, 1432, 6999, "ab.out_of_order", 0.1},
+      {"default send buffer, small messages", "loss=2", 1000, 100, 0, "ab.dropped", 0.02},
+      {"messages of many packets", "loss=5,reorder=2", 200, 30000, 286, "ab.dropped", 0.05},
       {"loss, delay, duplication and reordering", "loss=5,delay=20,dup=2,reorder=2", 1500, 1432,
-       6999, "ab.duplicated"},
+       6999, "ab.duplicated", 0.02},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
@@ -137,12 +138,11 @@ TEST_F(SctPeerTest, EveryMessageCrossesTheImpairedLink) {
     ExpectEveryMessage(r, n, false);
     std::string report = link_.Stop();
     // The link really did what the case says, and carried the messages.
-    uint64_t v = 0;
-    EXPECT_TRUE(ImpairedLink::Number(report, "ab.udp", &v));
-    EXPECT_GE(v, n * (uint64_t)((k.size + 1431) / 1432)) << report;
-    if (k.impaired) {
-      EXPECT_TRUE(ImpairedLink::Number(report, k.impaired, &v)) << report;
-      EXPECT_GT(v, 0u) << k.impaired << " in " << report;
+    uint64_t udp = Count(report, "ab.udp");
+    EXPECT_GE(udp, n * (uint64_t)((k.size + 1431) / 1432)) << report;
+    // A short run (a small P2P_SCTPEER_TEST_SCALE) may be spared by chance.
+    if (k.impaired && (double)udp * k.share >= 20) {
+      EXPECT_GT(Count(report, k.impaired), 0u) << k.impaired << " in " << report;
     }
   }
 }

@@ -57,12 +57,12 @@ const char kUsage[] =
     "  --json                also print one line of JSON with every figure\n"
     "\n"
     "Report: goodput (MB/s of whole messages, 10^6 bytes) and messages/s between the\n"
-    "first and last arrival, and goodput after the first second; duplicates (messages seen twice), missing, out of order\n"
-    "and corrupt messages; message latency, median and 99th percentile: one-way from\n"
-    "the moment the sender's transport took the message to its arrival at the\n"
-    "listener (both ends must read one clock: one host), or the round trip with\n"
-    "--echo; CPU time of the process per delivered MB. The last line without --json\n"
-    "is PASS or FAIL.\n"
+    "first and last arrival, and goodput after the first second; duplicates\n"
+    "(messages seen twice), missing, out of order and corrupt messages; message\n"
+    "latency, median and 99th percentile: one-way from the moment the sender's\n"
+    "transport took the message to its arrival at the listener (both ends must\n"
+    "read one clock: one host), or the round trip with --echo; CPU time of the\n"
+    "process per delivered MB. The last line without --json is PASS or FAIL.\n"
     "\n"
     "Exit status: 0 pass, 1 fail (data wrong or missing, no connection, time-out),\n"
     "2 bad arguments.\n";
@@ -166,6 +166,11 @@ bool ParseArgs(int argc, char **argv, Options *o, std::string *why) {
   }
   if (o->port == 0) {
     *why = "--port is needed";
+    return false;
+  }
+  // The transport takes 21 packets (its default) and anything above.
+  if (!o->channel.tcp && o->channel.sndbuf_packets > 0 && o->channel.sndbuf_packets < 21) {
+    *why = "an SCT send buffer has 21 packets or more";
     return false;
   }
   if (o->duration > 0 && !o->count_given) o->count = UINT64_MAX;
