@@ -27,6 +27,17 @@ const Setting kSettings[] = {
     // Placeholders until the product's own pages are set.
     {"client.store_link1", "https://apps.example.com/store1/p2p-viewer/app/id0000000000"},
     {"client.store_link2", "https://apps.example.com/store2/details?id=com.p2p.viewer"},
+    // The two balancing servers that name the relay server to use: entry 0 a
+    // dotted address, entry 1 a host name (at most 31 characters each), and
+    // the RC4 key of their messages. Placeholder addresses until the
+    // service's own are set.
+    {"lbs.server0", "203.0.113.10"},
+    {"lbs.server1", "lbs.p2p.example.com"},
+    {"lbs.key", "torvane-5c3b1d2e8a9f04"},
+    // The device-ID registration server (HTTP, port 80) and the RC4 key of
+    // its request. Placeholder host until the service's own is set.
+    {"devreg.host", "reg.p2p.example.com"},
+    {"devreg.key", "TRMevrast73"},
 };
 constexpr int kCount = sizeof(kSettings) / sizeof(kSettings[0]);
 

@@ -123,6 +123,7 @@ typedef struct sctbacklog {
   int32_t isn;
   int mss;
   int peerwin;
+  int peermss;  // backlog entry: the MSS the client's handshakes carry
   struct sockaddr_in peeraddr;
   int32_t newid;
   int32_t isn_offered;

@@ -33,6 +33,12 @@ bool addr_equal(const sockaddr_in &a, const sockaddr_in &b) {
   return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
 }
 
+// Whether a first request carries what the backlog entry holds.
+bool request_matches(const sctbacklog *e, const uint8_t *req, const sockaddr_in &from) {
+  return e->isn == (int32_t)sct_word(req, 6) && e->peermss == (int32_t)sct_word(req, 7) &&
+         e->peerwin == (int32_t)sct_word(req, 8) && addr_equal(e->peeraddr, from);
+}
+
 }  // namespace
 
 uint32_t get_cookie(const struct sockaddr_in *addr) {
@@ -123,6 +129,7 @@ sctbacklog *newlistenbacklog(sctsocket *listener, const uint8_t *req) {
   e->peerid = (int32_t)sct_word(req, 10);
   e->isn = (int32_t)sct_word(req, 6);
   e->mss = (int32_t)sct_word(req, 7);
+  e->peermss = e->mss;
   e->peerwin = (int32_t)sct_word(req, 8);
   e->localaddr = listener->localaddr;
   e->mss_offered = listener->mss;
@@ -209,6 +216,18 @@ void sct_handshake_ctrl(sctglobal *g, sctsocket *s, sctpacket *pkt, int64_t now)
       if (!e) return;
       e->peeraddr = pkt->addr;
       e->cookie = get_cookie(&pkt->addr);
+    } else if (e->state != SCT_HS_ESTABLISHED && !request_matches(e, d, pkt->addr)) {
+      // A client that started its connect again with new values (or whose
+      // source address changed) answers the cookie with what it sends now:
+      // an entry kept with the old values would drop every response, and
+      // the client's repeated requests would keep it alive for ever.
+      e->reqtype = reqtype;
+      e->isn = isn;
+      e->mss = mss;
+      e->peermss = mss;
+      e->peerwin = win;
+      e->peeraddr = pkt->addr;
+      e->cookie = get_cookie(&pkt->addr);
     }
     e->state = SCT_BL_COOKIE_SENT;
     e->lastreq = now;
@@ -247,8 +266,11 @@ void sct_handshake_ctrl(sctglobal *g, sctsocket *s, sctpacket *pkt, int64_t now)
       (s->state == SCT_STATE_LISTENING || s->state == SCT_STATE_CONNECTED)) {
     sctbacklog *rec = s->state == SCT_STATE_LISTENING ? listenfindbacklog(s, sockid) : &s->hs;
     if (!rec) return;
-    if (version != SCT_VERSION || isn != rec->isn || mss != rec->mss || win != rec->peerwin ||
-        sockid != rec->peerid || cookie != rec->cookie)
+    // The client repeats its response with the MSS it offered, also after
+    // the record took the listener's smaller one: compared with the agreed
+    // MSS, a client whose final answer was lost could never get it again.
+    if (version != SCT_VERSION || isn != rec->isn || mss != rec->peermss ||
+        win != rec->peerwin || sockid != rec->peerid || cookie != rec->cookie)
       return;
     if (s->state == SCT_STATE_CONNECTED && !addr_equal(pkt->addr, s->peeraddr)) return;
     int32_t newid;

@@ -72,6 +72,21 @@ void mark_loss(sctsocket *s, int32_t last) {
   s->lossvalid = 1;
 }
 
+// Records first..last (a NAK's entry that passed its checks) as lost,
+// clipped to the packets queued: a number with no packet behind it would
+// only be dropped unsent later, and a long range over an empty queue would
+// cost a search of the whole FIFO for each of its numbers.
+void add_loss(sctsocket *s, int32_t first, int32_t last) {
+  if (s->sndq.count == 0) return;
+  int32_t front = s->sndq.ring.next->seq;
+  int32_t newest = s->sndq.ring.prev->seq;
+  if (sequence_cmp(first, front) < 0) first = front;
+  if (sequence_cmp(last, newest) > 0) last = newest;
+  if (sequence_cmp(first, last) > 0) return;
+  NAKsendloss_insert(&s->loss, first, last);
+  mark_loss(s, last);
+}
+
 }  // namespace
 
 sctpacket *getpacketbyseq(sctqueue *q, int32_t seq) {
@@ -410,8 +425,7 @@ void sct_on_nak(sctglobal *g, sctsocket *s, sctpacket *pkt, int64_t now) {
         error = true;
         break;
       }
-      NAKsendloss_insert(&s->loss, x, x);
-      mark_loss(s, x);
+      add_loss(s, x, x);
     } else {
       int32_t start = (int32_t)(w & 0x7FFFFFFFu);
       int32_t end = (int32_t)(sct_word(d, 4 + i + 1) & 0x7FFFFFFFu);
@@ -421,13 +435,9 @@ void sct_on_nak(sctglobal *g, sctsocket *s, sctpacket *pkt, int64_t now) {
         break;
       }
       if (sequence_cmp(start, s->highack) < 0) {
-        if (sequence_cmp(end, s->highack) >= 0) {
-          NAKsendloss_insert(&s->loss, s->highack, end);
-          mark_loss(s, end);
-        }
+        if (sequence_cmp(end, s->highack) >= 0) add_loss(s, s->highack, end);
       } else {
-        NAKsendloss_insert(&s->loss, start, end);
-        mark_loss(s, end);
+        add_loss(s, start, end);
       }
     }
   }

@@ -295,11 +295,13 @@ TEST_F(Engine, OverlongDatagramIsNeverDeliveredShortened) {
   int32_t next = sequence_inc(s->rcvlast);
   int32_t dst = s->id;
   sct_engine_unlock();
-  SendRaw(p.fc, scttest::DataPacket(next, 1000, true, true, dst, Bytes(2000 - 16, 'T')),
+  // Its first 1448 bytes would pass for a whole packet: only the length
+  // read tells it apart from the packet of the same number that follows.
+  SendRaw(p.fc, scttest::DataPacket(next, 1000, true, true, dst, Bytes(2000 - 16, 'X')),
           p.lport);
   SendRaw(p.fc, scttest::DataPacket(next, 1000, true, true, dst, Bytes(1432, 'T')), p.lport);
   Bytes got = Recv(p.server);
-  EXPECT_EQ(got.size(), 1432u);
+  EXPECT_EQ(got, Bytes(1432, 'T'));
   p.Close();
 }
 
@@ -381,7 +383,9 @@ TEST(SctEngineLife, StartStopCyclesLeaveNothingBehind) {
     // Stopped with sockets open, a message in flight and one pending.
     ASSERT_EQ(cleanup(), 1);
     EXPECT_EQ(sct_alloc_outstanding(), 0) << cycle;
-    EXPECT_EQ(p2ptest::ThreadsNamed("recvworker"), 0);
+    // A joined thread may still be listed for a moment while the kernel
+    // releases it.
+    EXPECT_EQ(p2ptest::ThreadsNamedSettled("recvworker", 0), 0);
     // Calls on the old IDs after the stop give 0 and send nothing.
     EXPECT_EQ(SCTSend(p.client, m.data(), 10), 0);
     EXPECT_EQ(SCTClose(&p.server), 0);

@@ -79,6 +79,61 @@ TEST_F(Listening, RepeatedRequestKeepsOneEntryAndItsCookie) {
   EXPECT_EQ(e->state, SCT_BL_COOKIE_SENT);
 }
 
+// A client that starts its connect again under the same socket ID before
+// its first attempt completed (new initial sequence number, MSS or window,
+// or a new source port after a NAT rebinding) connects with its new values
+// at once, instead of being held by the old entry until its requests stop.
+TEST_F(Listening, RestartedRequestReplacesTheUnconfirmedEntry) {
+  const sockaddr_in moved = Addr("127.0.0.9", 7001);
+  struct {
+    const char *what;
+    int32_t isn, mss, win;
+    sockaddr_in from;
+  } cases[] = {
+      {"new initial sequence number", kIsn + 77, 1476, 1000, kClient},
+      {"new MSS", kIsn, 1400, 1000, kClient},
+      {"new window", kIsn, 1476, 600, kClient},
+      {"new source port", kIsn, 1476, 1000, moved},
+  };
+  int64_t t = kStart;
+  int32_t id = kClientId;
+  for (auto &k : cases) {
+    SCOPED_TRACE(k.what);
+    ++id;
+    ASSERT_EQ(Request(First(id), kClient, t).size(), 1u);
+    std::vector<Sent> again =
+        Request(Handshake(0, k.isn, k.mss, k.win, SCT_HS_REQUEST, id, 0), k.from, t + Ms(400));
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].to.sin_port, k.from.sin_port);
+    uint32_t cookie = Word(again[0].d, 11);
+    EXPECT_EQ(cookie, get_cookie(&k.from));
+    sctbacklog *e = listenfindbacklog(l, id);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->isn, k.isn);
+    EXPECT_EQ(e->mss, k.mss);
+    EXPECT_EQ(e->peerwin, k.win);
+    // The response with the new values connects.
+    std::vector<Sent> fin =
+        Request(Handshake(0, k.isn, k.mss, k.win, SCT_HS_RESPONSE, id, cookie), k.from, t + Ms(800));
+    ASSERT_EQ(fin.size(), 1u);
+    EXPECT_EQ((int32_t)Word(fin[0].d, 9), SCT_HS_RESPONSE);
+    sctsocket *n = sl_findsocket(&c.g, (int32_t)Word(fin[0].d, 10));
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->state, SCT_STATE_CONNECTED);
+    EXPECT_EQ(n->isn, k.isn);
+    EXPECT_EQ(n->peeraddr.sin_port, k.from.sin_port);
+    t += Ms(1000);
+  }
+  // A connection made already keeps its entry as it is: a request that
+  // reaches the listener for it changes nothing of the record.
+  sctbacklog *e = listenfindbacklog(l, id);
+  ASSERT_NE(e, nullptr);
+  ASSERT_EQ(e->state, SCT_HS_ESTABLISHED);
+  int32_t isn = e->isn;
+  Request(Handshake(0, isn + 5, 1476, 1000, SCT_HS_REQUEST, id, 0), moved, t);
+  EXPECT_EQ(e->isn, isn);
+}
+
 TEST(SctCookie, DependsOnTheAddressAndPortOnly) {
   sockaddr_in a = Addr("10.1.2.3", 5555);
   sockaddr_in b = Addr("10.1.2.3", 5556);
@@ -313,6 +368,17 @@ TEST(SctHandshake, SmallerListenerMssIsAnsweredAndKept) {
   ASSERT_NE(n, nullptr);
   EXPECT_EQ(n->mss, 1433);
   EXPECT_EQ(n->pktlimit, 22 * 1432 / (1433 - 44));
+  // The final answer was lost: the client repeats its response, still with
+  // its own MSS, and the new socket answers it again the same way.
+  c.Deliver(Handshake(0, kIsn, 1476, 1000, -1, kClientId, cookie), kClient, kStart + Ms(400));
+  std::vector<Sent> again = c.Take();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(Word(again[0].d, 10), Word(out[0].d, 10));
+  EXPECT_EQ(Word(again[0].d, 7), 1433u);
+  EXPECT_EQ(c.g.count, 2);
+  // A response with another MSS is still no echo of this client's request.
+  c.Deliver(Handshake(0, kIsn, 1433, 1000, -1, kClientId, cookie), kClient, kStart + Ms(800));
+  EXPECT_TRUE(c.Take().empty());
 }
 
 }  // namespace

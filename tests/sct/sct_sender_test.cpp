@@ -170,6 +170,21 @@ TEST_F(Sending, LossReports) {
   EXPECT_EQ(s->cursor, &s->sndq.ring);
 }
 
+// A loss report over an empty send queue names nothing that could be sent
+// again: a range as long as the loss FIFO is not recorded number by number
+// (each one a search of the whole FIFO), and the connection stays up.
+TEST_F(Sending, LossReportOverAnEmptyQueueRecordsNothing) {
+  Open(1);
+  Deliver(Nak(s->id, {1 | SCT_NAK_RANGE, SCT_LOSS_FIFO_SLOTS + 100, 3}));
+  EXPECT_EQ(s->loss.count, 0);
+  EXPECT_EQ(s->state, SCT_STATE_CONNECTED);
+  EXPECT_EQ(s->lossvalid, 0);
+  // Queued afterwards, the packets go out as new data.
+  for (int i = 0; i < 3; ++i) Queue(10);
+  for (int i = 0; i < 3; ++i) EXPECT_GE(Send(), 1);
+  EXPECT_EQ(SentSeqs(), (std::vector<int32_t>{1, 2, 3}));
+}
+
 TEST_F(Sending, FailedResendOfTheFirstQueuedPacketIsDropped) {
   Open(1);
   for (int i = 0; i < 5; ++i) Queue(10);

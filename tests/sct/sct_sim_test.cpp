@@ -155,36 +155,50 @@ TEST(SctSim, ConnectionAcrossTheSequenceWrap) {
   EXPECT_EQ(b->rcvlast, a->lastsent);
 }
 
+// Under loss, and with a round trip long enough that packets are still in
+// flight (and lost) when the last one has been sent once, so that only a
+// shutdown held back until the peer acknowledged everything delivers it all.
 TEST(SctSim, CloseDeliversWhatIsQueuedThenShutsDown) {
-  LinkConfig link;
-  link.loss = 0.05;
-  Sim sim(5, link);
-  sctsocket *a = nullptr, *b = nullptr;
-  ASSERT_TRUE(sim.Connect(&a, &b, 60000, 286));
-  Bytes m = Message(5, 7);
-  int queued = 0;
-  while (sct_api_send(sim.ctx(0), a, m.data(), (int)m.size(), sim.now()) > 0) ++queued;
-  ASSERT_GT(queued, 10);
-  ASSERT_EQ(sct_api_close(sim.ctx(0), a, sim.now()), 1);
-  EXPECT_EQ(a->state, SCT_STATE_CLOSING);
-  EXPECT_EQ(sct_api_send(sim.ctx(0), a, m.data(), 10, sim.now()), 0);
-  int got = 0;
-  uint8_t buf[8192];
-  ASSERT_TRUE(sim.RunUntil([&] {
-    int r;
-    while ((r = sct_api_recv(sim.ctx(1), b, buf, sizeof buf, sim.now())) > 0) {
-      EXPECT_EQ(Bytes(buf, buf + r), m);
-      ++got;
-    }
-    return r == 0;
-  }, 60000));
-  // The shutdown went out only once the peer had everything, lost packets
-  // included: every message was read before the 0.
-  EXPECT_EQ(b->state, SCT_STATE_CLOSING);
-  EXPECT_EQ(got, queued);
-  // The closed socket leaves the list and is freed a few seconds later.
-  ASSERT_TRUE(sim.RunUntil([&] { return sim.ctx(0)->count == 0; }, 60000));
-  ASSERT_TRUE(sim.RunUntil([&] { return sim.ctx(0)->trash->next == sim.ctx(0)->trash; }, 10000));
+  struct {
+    const char *what;
+    double loss;
+    int64_t delay_ms;
+  } links[] = {{"5 % loss", 0.05, 0}, {"5 % loss, 50 ms each way", 0.05, 50},
+               {"20 % loss, 100 ms each way", 0.2, 100}};
+  for (auto &k : links) {
+    SCOPED_TRACE(k.what);
+    LinkConfig link;
+    link.loss = k.loss;
+    link.delay = Ms(k.delay_ms);
+    Sim sim(5, link);
+    sctsocket *a = nullptr, *b = nullptr;
+    ASSERT_TRUE(sim.Connect(&a, &b, 60000, 286));
+    Bytes m = Message(5, 7);
+    int queued = 0;
+    while (sct_api_send(sim.ctx(0), a, m.data(), (int)m.size(), sim.now()) > 0) ++queued;
+    ASSERT_GT(queued, 10);
+    ASSERT_EQ(sct_api_close(sim.ctx(0), a, sim.now()), 1);
+    EXPECT_EQ(a->state, SCT_STATE_CLOSING);
+    EXPECT_EQ(sct_api_send(sim.ctx(0), a, m.data(), 10, sim.now()), 0);
+    int got = 0;
+    uint8_t buf[8192];
+    ASSERT_TRUE(sim.RunUntil([&] {
+      int r;
+      while ((r = sct_api_recv(sim.ctx(1), b, buf, sizeof buf, sim.now())) > 0) {
+        EXPECT_EQ(Bytes(buf, buf + r), m);
+        ++got;
+      }
+      return r == 0;
+    }, 60000));
+    // The shutdown went out only once the peer had everything, lost packets
+    // included: every message was read before the 0.
+    EXPECT_EQ(b->state, SCT_STATE_CLOSING);
+    EXPECT_EQ(got, queued);
+    // The closed socket leaves the list and is freed a few seconds later.
+    ASSERT_TRUE(sim.RunUntil([&] { return sim.ctx(0)->count == 0; }, 60000));
+    ASSERT_TRUE(
+        sim.RunUntil([&] { return sim.ctx(0)->trash->next == sim.ctx(0)->trash; }, 10000));
+  }
 }
 
 TEST(SctSim, ShutdownPacketsAreIdentical) {

@@ -110,7 +110,7 @@ class Capture {
     if (!port) return 0;
     sctpacket *p = getempytpacket(&g);
     size_t n = d.size() < (size_t)SCT_MAX_DATAGRAM ? d.size() : (size_t)SCT_MAX_DATAGRAM;
-    memcpy(p->data, d.data(), n);
+    if (n > 0) memcpy(p->data, d.data(), n);
     if (!sct_take_datagram(p, (int)n, truncated || d.size() > n, fd, &from)) {
       putusedpacket(&g, p, 0);
       return 0;

@@ -121,7 +121,12 @@ class Link:
 
 def classify(answers: List[w.Decoded], own_id: int) -> str:
     """The name of what came back: none, cookie (a first request answered),
-    final (a response answered), or the control or data kind seen."""
+    final (a response answered), or the control or data kind seen.
+    Keep-alives are left out: a connected socket sends one by its own timer
+    after 3 s without sending anything, whatever it was sent, so one is no
+    answer to a handshake."""
+    answers = [d for d in answers
+               if not (d.kind == "ctrl" and d.ctrl and d.ctrl.ctype == w.CTRL_KEEPALIVE)]
     if not answers:
         return "none"
     names = []

@@ -69,6 +69,16 @@ class PeerAgainstReferenceListener(unittest.TestCase):
                         sys.stderr = sys_stderr
 
 
+class Classify(unittest.TestCase):
+    def test_keepalives_are_no_answer(self):
+        import sct_wire
+        ka = sct_wire.decode(sct_wire.keepalive(7))
+        self.assertEqual(sct_peer.classify([], 7), "none")
+        self.assertEqual(sct_peer.classify([ka, ka], 7), "none")
+        sd = sct_wire.decode(sct_wire.Control(sct_wire.CTRL_SHUTDOWN, 0, 0, 7, [0]).encode())
+        self.assertEqual(sct_peer.classify([ka, sd], 7), "shutdown")
+
+
 class PeerSeesBrokenRules(unittest.TestCase):
     """A listener that gets one rule wrong fails the matching case."""
 
