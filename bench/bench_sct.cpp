@@ -4,7 +4,10 @@
 //    the datagrams put on the wire per delivered packet;
 //  - in the deterministic simulation at 5 % loss, the window-respecting
 //    sender beside the sender as first written (no window), for two send
-//    buffers and two delays: goodput in protocol time and duplicates.
+//    buffers and two delays: goodput in protocol time and duplicates;
+//  - the window-respecting sender once more with a receive window of 8000
+//    packets at both ends in place of the protocol's 1000: not a form the
+//    peers use, only where the limit at 5 % loss lies.
 // P2P_BENCH_SCT_SECONDS sets the loopback run (default 5 s).
 
 #include <arpa/inet.h>
@@ -115,7 +118,9 @@ void Loopback(double seconds) {
   close(fc);
 }
 
-void Simulated(bool window, int pktlimit, int64_t delay_ms, uint64_t messages) {
+// flowwin: the receive window of both ends in packets; 0 keeps the
+// protocol's.
+void Simulated(bool window, int pktlimit, int64_t delay_ms, uint64_t messages, int flowwin = 0) {
   scttest::LinkConfig link;
   link.loss = 0.05;
   link.delay = scttest::Ms(delay_ms);
@@ -127,6 +132,10 @@ void Simulated(bool window, int pktlimit, int64_t delay_ms, uint64_t messages) {
     return;
   }
   a->flowctl = window ? 1 : 0;
+  if (flowwin > 0) {
+    b->flowwin = flowwin;
+    a->peerwin = flowwin;
+  }
   uint64_t sent = 0, received = 0, bytes = 0;
   bool bad = false;
   std::vector<uint8_t> pending;
@@ -155,9 +164,11 @@ void Simulated(bool window, int pktlimit, int64_t delay_ms, uint64_t messages) {
   double unique = (double)sequence_off(first, b->rcvlast) + 1;
   double dups = ((double)(sim.data_sent(0) - data0) - unique) / unique;
   double mbps = (double)bytes / secs / 1e6;
+  std::string form = window ? "window-respecting" : "as first written";
+  if (flowwin > 0) form += ", receive window " + std::to_string(flowwin);
   printf("simulated, 5 %% loss, delay %3lld ms, send buffer %4d packets, %-19s: %s%.2f MB/s "
          "(%.0f %% of 0.9 x (1 - loss) x cap), %.1f %% duplicates, %.1f s of protocol time in %.2f s%s\n",
-         (long long)delay_ms, pktlimit, window ? "window-respecting" : "as first written",
+         (long long)delay_ms, pktlimit, form.c_str(),
          done ? "" : "INCOMPLETE ", mbps, 100 * mbps / (0.9 * 0.95 * kCapMBps), 100 * dups, secs,
          (double)(bench::NowNs() - wall0) / 1e9, bad ? " (DATA MISMATCH)" : "");
   sim.OnStep(nullptr);
@@ -174,5 +185,6 @@ int main() {
   for (int64_t delay : {0, 50})
     for (int limit : {286, 6999})
       for (bool window : {true, false}) Simulated(window, limit, delay, 20000);
+  for (int64_t delay : {0, 50}) Simulated(true, 6999, delay, 20000, 8000);
   return 0;
 }

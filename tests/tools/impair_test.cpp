@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "tests/support/impaired_link.h"
+#include "tests/support/link_test.h"
 #include "tests/support/tool_command.h"
 #include "tests/support/wait.h"
 #include "tools/impair/impair_model.h"
@@ -40,6 +41,7 @@ using impair::Fate;
 using p2ptest::ImpairedLink;
 using p2ptest::MonoMs;
 using p2ptest::ScaledMs;
+using p2ptest::ToolCommand;
 using p2ptest::WaitUntil;
 
 constexpr int64_t kMs = 1000000;
@@ -249,38 +251,7 @@ TEST(ImpairModel, AFullQueueDropsAndCounts) {
 
 // --------------------------------------------------------------- real link
 
-std::vector<std::string> ToolArgv(const char *tool) { return p2ptest::ToolCommand(tool); }
-
-class LinkTest : public ::testing::Test {
- protected:
-  // Starts the link; the test is skipped where the machine cannot make it.
-  bool StartLink(const std::vector<std::string> &args) {
-    std::string why;
-    bool unavailable = false;
-    if (link_.Start(ToolArgv(P2P_NETIMPAIR), args, &why, &unavailable)) return true;
-    if (unavailable) {
-      skip_ = why;
-    } else {
-      ADD_FAILURE() << why;
-    }
-    return false;
-  }
-  uint64_t Count(const std::string &json, const std::string &path) {
-    uint64_t v = 0;
-    EXPECT_TRUE(ImpairedLink::Number(json, path, &v)) << path << " in " << json;
-    return v;
-  }
-  ImpairedLink link_;
-  std::string skip_;
-};
-
-#define START_LINK_OR_SKIP(...)                              \
-  do {                                                       \
-    if (!StartLink(__VA_ARGS__)) {                           \
-      if (!skip_.empty()) GTEST_SKIP() << skip_;             \
-      return;                                                \
-    }                                                        \
-  } while (0)
+using LinkTest = p2ptest::LinkTest;
 
 int UdpSocket(const std::string &ip, uint16_t port) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -612,7 +583,7 @@ TEST(ImpairerCommands, RunsBothSidesAndReportsTheirStatus) {
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(std::string(k.a) + " / " + k.b);
-    std::vector<std::string> argv = ToolArgv(P2P_NETIMPAIR);
+    std::vector<std::string> argv = ToolCommand(P2P_NETIMPAIR);
     for (const char *a : {"--both", "loss=1", "--linger", "100", "--a", k.a, "--b", k.b})
       argv.push_back(a);
     std::vector<char *> cargv;
