@@ -97,13 +97,21 @@ class SctChannel : public Channel {
  public:
   SctChannel(int fd, sctsockid id, sctsockid listener) : fd_(fd), id_(id), listener_(listener) {}
   ~SctChannel() override {
+    sctsockid listener = listener_;
     if (!closed_) {
       sctsockid id = id_;
       SCTClose(&id);
     }
     if (listener_) SCTClose(&listener_);
-    // The engine may still read the descriptor until the sockets are gone;
-    // it drops a port whose descriptor was closed.
+    // The engine reads the descriptor until its sockets are gone (the closed
+    // one sends what is queued and its shutdown first): closing it earlier
+    // would let the engine read whatever socket gets the number next.
+    const int64_t end = NowNs() + 5 * 1000000000LL;
+    int state = 0;
+    for (sctsockid gone : {id_, listener}) {
+      while (gone > 0 && SCTGetOption(gone, SCT_OPT_STATE, &state) == 1 && NowNs() < end)
+        usleep(5000);
+    }
     close(fd_);
   }
 
