@@ -202,10 +202,14 @@ bool Client::ConnectSct(const std::string &ip, int port, int timeout_ms,
 
 void Client::CloseSct() {
   int id = sct_;
-  if (id > 0 && SCTClose(&sct_) == 1) {
+  if (id > 0) {
     // Gone from the engine once its socket list no longer has it (it has
     // sent what was queued and its shutdown); the engine stopping ends the
-    // wait as well.
+    // wait as well. A socket whose connection is already over (SCTClose
+    // gives 0) stays listed until the engine discards it, and the engine
+    // reads its descriptor until then: closing the descriptor before would
+    // hand the number, still registered, to the next socket opened.
+    SCTClose(&sct_);
     int state = 0;
     int64_t end = MonoMs() + kSctLeaveMs;
     while (SCTGetOption(id, SCT_OPT_STATE, &state) == 1 && MonoMs() < end) SleepMs(5);
