@@ -159,6 +159,12 @@ typedef struct PKTHistroty {
   int probeidx;
   int slotidx;
   int64_t firstpair_us;
+  // A pair's gap counts only when its second packet is the very next data
+  // packet after its own first: jitter reorders a back-to-back pair, and a
+  // gap taken against an older first packet reads as a slow link.
+  int32_t firstpair_seq;  // sequence number of that first packet; -1: none
+  uint32_t firstpair_no;  // its place in the arrival count below
+  uint32_t arrived;       // data packets counted since the reset (wraps)
   int64_t slotstart[SCT_HISTORY_SLOTS];
   int64_t burststart;
   int64_t lastarrival;

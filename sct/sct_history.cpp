@@ -9,12 +9,14 @@ void PKTHistroty_Init(PKTHistroty *h) {
   memset(h, 0, sizeof *h);
   for (int i = 0; i < SCT_HISTORY_SLOTS; ++i) h->probes[i] = 1000;
   h->minsendgap = 1000000;
+  h->firstpair_seq = -1;
 }
 
 void PKTHistroty_onPktArrival(PKTHistroty *h, const sctpacket *p, int64_t now) {
   (void)p;
   if (h->arrivals[h->slotidx] == 0) h->slotstart[h->slotidx] = now;
   h->arrivals[h->slotidx]++;
+  h->arrived++;
   if (now - h->lastarrival > SCT_MS(500)) h->burststart = now;
   h->lastarrival = now;
 }
@@ -44,15 +46,20 @@ int PKTHistroty_getPktRcvSpeed(PKTHistroty *h, int64_t now) {
 }
 
 void PKTHistroty_probe1Arrival(PKTHistroty *h, int32_t seq, int64_t now) {
-  (void)seq;
   h->firstpair_us = now / 1000;
+  h->firstpair_seq = seq;
+  h->firstpair_no = h->arrived;
 }
 
 void PKTHistroty_probe2Arrival(PKTHistroty *h, int32_t seq, int64_t now) {
-  (void)seq;
+  // Only a pair that arrived as it left, its first packet the data packet
+  // counted just before this one, measures the link. Against an older first
+  // packet (this pair's was lost, or came after its second) the gap spans
+  // many send intervals; the capacity falls, the sender slows down and the
+  // next such gaps grow longer still.
+  if (h->firstpair_seq != sequence_dec(seq) || h->arrived - h->firstpair_no != 1) return;
   int32_t gap = (int32_t)((uint32_t)(now / 1000) - (uint32_t)h->firstpair_us);
-  // A second packet that arrived before its first (reordered) or in the
-  // same microsecond says nothing about the link.
+  // Both in the same microsecond says nothing about the link.
   if (gap <= 0) return;
   h->probes[h->probeidx] = gap;
   h->probeidx = (h->probeidx + 1) % SCT_HISTORY_SLOTS;

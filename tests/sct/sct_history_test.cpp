@@ -50,23 +50,51 @@ TEST(SctHistory, CapacityFromPacketPairs) {
   h.probes[5] = 100000;
   EXPECT_EQ(PKTHistroty_getBandwidth(&h), 696);
 
-  // A pair's gap is measured against the last first-of-pair arrival.
   PKTHistroty_Init(&h);
-  PKTHistroty_probe1Arrival(&h, 32, kStart);
-  PKTHistroty_probe2Arrival(&h, 33, kStart + 250000);
-  EXPECT_EQ(h.probes[0], 250);
-  EXPECT_EQ(h.probeidx, 1);
-  PKTHistroty_probe2Arrival(&h, 49, kStart + 2000000);  // its first was lost
-  EXPECT_EQ(h.probes[1], 2000);
-  // A gap of zero or less (reordered pair, same microsecond) is ignored.
-  PKTHistroty_probe1Arrival(&h, 64, kStart + Ms(10));
-  PKTHistroty_probe2Arrival(&h, 65, kStart + Ms(10));
-  PKTHistroty_probe2Arrival(&h, 65, kStart + Ms(9));
-  EXPECT_EQ(h.probeidx, 2);
   // No gap is ever zero, so no capacity is ever infinite; a history made of
   // zeros anyway reads 0, which a sender ignores.
   for (int i = 0; i < 16; ++i) h.probes[i] = 0;
   EXPECT_EQ(PKTHistroty_getBandwidth(&h), 0);
+}
+
+// One data packet as the receiver notes it: counted, and marked as the
+// first or second of a pair by its low four bits.
+void Note(PKTHistroty *h, int32_t seq, int64_t us) {
+  int64_t now = kStart + us * 1000;
+  Arrive(h, now);
+  if ((seq & 0xF) == 0) PKTHistroty_probe1Arrival(h, seq, now);
+  else if ((seq & 0xF) == 1) PKTHistroty_probe2Arrival(h, seq, now);
+}
+
+TEST(SctHistory, PairGapsOnlyFromAPairInOrder) {
+  struct Case {
+    const char *what;
+    std::vector<std::pair<int32_t, int64_t>> arrivals;  // sequence number, µs
+    std::vector<int> gaps;                               // recorded, in order
+  } cases[] = {
+      {"in order", {{16, 0}, {17, 250}}, {250}},
+      {"second before its first", {{17, 0}, {16, 300}}, {}},
+      {"reordered, then the next pair in order",
+       {{17, 0}, {16, 300}, {18, 900}, {32, 5000}, {33, 5300}},
+       {300}},
+      {"first lost: not against the older first", {{16, 0}, {17, 250}, {33, 20000}}, {250}},
+      {"another packet between the two", {{16, 0}, {20, 100}, {17, 250}}, {}},
+      {"both in the same microsecond", {{48, 7}, {49, 7}}, {}},
+      {"second as the connection's first packet", {{1, 0}}, {}},
+      {"second of the pair before the wrap",
+       {{0x7FFFFFF0, 0}, {0x7FFFFFF1, 400}},
+       {400}},
+      {"two pairs", {{16, 0}, {17, 300}, {18, 3000}, {32, 48000}, {33, 48700}}, {300, 700}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    PKTHistroty h;
+    PKTHistroty_Init(&h);
+    for (const auto &a : c.arrivals) Note(&h, a.first, a.second);
+    ASSERT_EQ(h.probeidx, (int)c.gaps.size());
+    for (size_t i = 0; i < c.gaps.size(); ++i) EXPECT_EQ(h.probes[i], c.gaps[i]) << i;
+    for (size_t i = c.gaps.size(); i < 16; ++i) EXPECT_EQ(h.probes[i], 1000) << i;
+  }
 }
 
 TEST(SctHistory, NthElementMatchesASort) {

@@ -92,6 +92,34 @@ TEST_F(Receiving, OrderAcrossTheWrap) {
   EXPECT_EQ(s->msgwaiting, 4);
 }
 
+// The link capacity comes from pairs that arrive as they left: a pair that
+// jitter reordered gives no gap, in particular none against the first
+// packet of the pair before.
+TEST_F(Receiving, PairGapOnlyFromAPairThatArrivedInOrder) {
+  Open(100);  // L = 99
+  int64_t t = kStart;
+  auto at = [&](int32_t seq, int64_t after_ns) {
+    return Data(seq, true, true, Bytes{'x'}, t += after_ns);
+  };
+  for (int32_t seq = 100; seq < 112; ++seq) ASSERT_EQ(at(seq, Ms(1)), 17);
+  ASSERT_EQ(at(113, Ms(1)), 17);  // 112 and 113 swapped
+  ASSERT_EQ(at(112, 300000), 17);
+  EXPECT_EQ(s->hist.probeidx, 0);
+  for (int32_t seq = 114; seq < 128; ++seq) ASSERT_EQ(at(seq, Ms(1)), 17);
+  ASSERT_EQ(at(128, Ms(1)), 17);
+  ASSERT_EQ(at(129, 400000), 17);
+  EXPECT_EQ(s->hist.probeidx, 1);
+  EXPECT_EQ(s->hist.probes[0], 400);
+  // A packet dropped as already delivered still counts as the one before:
+  // a resent 143 between the pair's two packets spoils the pair.
+  for (int32_t seq = 130; seq < 145; ++seq) ASSERT_EQ(at(seq, Ms(1)), 17);
+  ASSERT_EQ(at(143, 100000), -1);
+  ASSERT_EQ(at(145, 100000), 17);
+  EXPECT_EQ(s->hist.probeidx, 1);
+  // Fifteen gaps of 1000 us from the reset and the one of 400 us.
+  EXPECT_EQ(PKTHistroty_getBandwidth(&s->hist), 1040);
+}
+
 TEST_F(Receiving, MessagesWaitUntilComplete) {
   Open(11);
   Bytes a(1432, 'a'), b(1432, 'b'), e(136, 'c');

@@ -137,6 +137,54 @@ INSTANTIATE_TEST_SUITE_P(Links, Delivery,
                            return std::string(i.param.name);
                          });
 
+// Jitter of a few milliseconds swaps many back-to-back packet pairs. The
+// capacity the receiver reports, the sender's pace and the goodput must stay
+// within a small factor of those of the same link without jitter (jitter
+// still spreads the gaps of the pairs that keep their order), instead of
+// sinking to the slowest pace.
+TEST(SctSim, JitterKeepsTheCapacityEstimate) {
+  struct Run {
+    int capacity;       // the receiver's estimate at the end
+    int peer_capacity;  // the sender's view of it
+    uint64_t bytes;     // read by the receiver
+  };
+  auto run = [](int64_t jitter) {
+    LinkConfig link;
+    link.delay = Ms(5);
+    link.jitter = jitter;
+    Sim sim(42, link);
+    sctsocket *a = nullptr, *b = nullptr;
+    Run r = {0, 0, 0};
+    EXPECT_TRUE(sim.Connect(&a, &b, 60000, 286));
+    if (!b) return r;
+    static uint8_t buf[8192];
+    Bytes m(700, 'j');
+    sim.OnStep([&] {
+      while (sct_api_send(sim.ctx(0), a, m.data(), (int)m.size(), sim.now()) > 0) {
+      }
+      int n;
+      while ((n = sct_api_recv(sim.ctx(1), b, buf, sizeof buf, sim.now())) > 0)
+        r.bytes += (uint64_t)n;
+    });
+    sim.RunUntil([] { return false; }, 10000);
+    sim.OnStep(nullptr);
+    r.capacity = PKTHistroty_getBandwidth(&b->hist);
+    r.peer_capacity = a->capacity;
+    EXPECT_EQ(a->state, SCT_STATE_CONNECTED);
+    return r;
+  };
+  Run clean = run(0);
+  Run jittered = run(Ms(3));
+  printf("[ clean ] capacity %d, sender's %d, %llu bytes in 10 s\n", clean.capacity,
+         clean.peer_capacity, (unsigned long long)clean.bytes);
+  printf("[ 3 ms jitter ] capacity %d, sender's %d, %llu bytes in 10 s\n", jittered.capacity,
+         jittered.peer_capacity, (unsigned long long)jittered.bytes);
+  ASSERT_GT(clean.bytes, 0u);
+  EXPECT_GE(jittered.capacity, clean.capacity / 4);
+  EXPECT_GE(jittered.peer_capacity, clean.peer_capacity / 4);
+  EXPECT_GE(jittered.bytes, clean.bytes / 2);
+}
+
 TEST(SctSim, ConnectionAcrossTheSequenceWrap) {
   LinkConfig link;
   link.loss = 0.05;

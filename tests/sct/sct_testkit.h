@@ -4,7 +4,7 @@
 // Driving the sans-I/O transport without the engine: a context whose sends
 // are captured (Capture), and two contexts joined by a simulated link with
 // an explicit clock (Sim), seeded loss, bursts, reordering, duplication,
-// delay and a link rate. Everything runs on the calling thread.
+// delay, jitter and a link rate. Everything runs on the calling thread.
 
 #include <arpa/inet.h>
 #include <string.h>
@@ -202,6 +202,8 @@ struct LinkConfig {
   double burst_enter = 0;   // Gilbert: probability good -> bad per packet
   double burst_leave = 0.3; // bad -> good; every packet is lost while bad
   double reorder = 0;       // probability a packet is held back by 1-5 ms
+  int64_t jitter = 0;       // extra delay per packet, uniform in [0, jitter) ns:
+                            // packets closer together than that may swap
   double dup = 0;           // probability a packet is delivered twice
   int64_t delay = 0;        // one-way delay, ns
   int64_t rate_bps = 40000000;  // link rate (serialisation delay), 0: none
@@ -372,6 +374,7 @@ class Sim {
     Datagram dg;
     dg.at = depart + cfg_.delay;
     if (cfg_.reorder > 0 && Uniform() < cfg_.reorder) dg.at += Ms(1) + (int64_t)(Uniform() * Ms(4));
+    if (cfg_.jitter > 0) dg.at += (int64_t)(Uniform() * (double)cfg_.jitter);
     dg.order = order_++;
     dg.to = 1 - from;
     const uint8_t *b = (const uint8_t *)d;
