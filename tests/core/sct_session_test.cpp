@@ -333,6 +333,10 @@ int Cycles() {
 
 TEST_F(SctSessions, StartStopCyclesWithSctSessionsLeaveNothingBehind) {
   auto cycle = [&](int i) {
+    // The fake device logs every callback of the admitted sessions; this
+    // test reads none of them, and a log kept over all cycles would be the
+    // growth that the heap check below measures.
+    fakedev::ClearCalls();
     StartWith(16);
     if (HasFatalFailure()) return;
     // SCT connections open when the core stops. Every fifth cycle their
